@@ -1,0 +1,19 @@
+#pragma once
+
+#include "raster/image.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace raster {
+
+// PNG in the image's own layout and depth, with its palette transparency or
+// colour key (tRNS) and colour profile (iCCP) and no other ancillary chunk;
+// not interlaced; deflate level 6. Throws Error(unsupported) for CMYK.
+std::vector<std::uint8_t> encode_png(const Image& image);
+
+// Baseline JPEG of an 8-bit RGB image: IJG quality `quality`, 4:2:0 chroma,
+// Huffman tables not optimised, no colour profile and no EXIF.
+std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, int quality);
+
+}  // namespace raster

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "raster/file.h"
+#include "raster/image.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace raster {
+
+// One format's reader, made by reading just the header of an open file.
+// decode() reads the pixels; it is called at most once, and after it has
+// thrown the decoder is not used again.
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    virtual Image decode() = 0;
+
+    std::string format;  // "PNG", "JPEG", ...
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+// Each reads the header from `file` (positioned at its start) and throws
+// Error when it is not a valid header of that format.
+std::unique_ptr<Decoder> open_png(File file, const std::string& name);
+std::unique_ptr<Decoder> open_jpeg(File file, const std::string& name);
+// Any other format Qt's image readers know, found from the content.
+std::unique_ptr<Decoder> open_with_qt(File file, const std::string& name);
+
+}  // namespace raster

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace raster {
+
+// Every failure of the image library is one of these kinds; the kind decides
+// the fixed opening words of the description shown to the user.
+enum class ErrorKind {
+    unknown_format,  // no reader recognises the content
+    unsupported,     // a layout or feature we cannot read or store
+    truncated,       // the data ends early
+    corrupt,         // the data is damaged
+    too_large,       // more pixels than memory can hold
+    io,              // the file system refused a read or write
+};
+
+// Short English name of a kind, for the failure trace.
+std::string_view kind_name(ErrorKind kind);
+
+class Error : public std::runtime_error {
+public:
+    // what() is the user-facing description (UTF-8): a fixed text for the
+    // kind, then ": " and the detail.
+    Error(ErrorKind kind, const std::string& detail);
+
+    ErrorKind kind() const noexcept { return kind_; }
+
+private:
+    ErrorKind kind_;
+};
+
+}  // namespace raster

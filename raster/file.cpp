@@ -1,0 +1,94 @@
+#include "raster/file.h"
+
+#include "raster/error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace raster {
+namespace {
+
+std::FILE* open_stream(const std::filesystem::path& path, bool write)
+{
+#ifdef _WIN32
+    return _wfopen(path.c_str(), write ? L"wb" : L"rb");
+#else
+    return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+std::string system_reason(int error)
+{
+    return std::generic_category().message(error);
+}
+
+Error io_error(const char* what, const std::filesystem::path& path, int error)
+{
+    return Error(ErrorKind::io, std::string(what) + " '" + display_path(path) + "': " + system_reason(error));
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_)
+            std::fclose(handle_);
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (handle_)
+        std::fclose(handle_);
+}
+
+std::FILE* File::release()
+{
+    std::FILE* handle = handle_;
+    handle_ = nullptr;
+    return handle;
+}
+
+std::string display_path(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+File open_for_reading(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    // fopen happily opens a folder on POSIX and only the first read fails.
+    if (std::filesystem::is_directory(path, ec))
+        throw io_error("无法打开文件", path, EISDIR);
+    errno = 0;
+    std::FILE* handle = open_stream(path, false);
+    if (!handle)
+        throw io_error("无法打开文件", path, errno ? errno : EIO);
+    return File(handle);
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+{
+    errno = 0;
+    std::FILE* handle = open_stream(path, true);
+    if (!handle)
+        throw io_error("无法写入文件", path, errno ? errno : EIO);
+    int error = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), handle) != bytes.size())
+        error = errno ? errno : EIO;
+    if (std::fclose(handle) != 0 && error == 0)
+        error = errno ? errno : EIO;
+    if (error != 0) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        throw io_error("无法写入文件", path, error);
+    }
+}
+
+}  // namespace raster

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+
+namespace raster {
+
+// An open C stream, closed on every way out. Files are opened through
+// std::filesystem::path so that wide (UTF-16) paths work on Windows, where a
+// narrow fopen cannot take UTF-8.
+class File {
+public:
+    File() = default;
+    explicit File(std::FILE* handle) : handle_(handle) {}
+    File(File&& other) noexcept : handle_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    std::FILE* get() const { return handle_; }
+    std::FILE* release();
+
+private:
+    std::FILE* handle_ = nullptr;
+};
+
+// Opens a file for reading; throws Error(io) naming the path and the
+// system's reason, including when the path is a folder.
+File open_for_reading(const std::filesystem::path& path);
+
+// Writes bytes as the whole content of `path`, replacing any file there.
+// A file left incomplete by a failed write is removed, so a failure never
+// leaves a half-written tile behind. Throws Error(io).
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// The path as UTF-8 text, for messages.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace raster

@@ -1,0 +1,65 @@
+#include "raster/image.h"
+
+#include "raster/error.h"
+
+#include <limits>
+#include <new>
+#include <string>
+
+namespace raster {
+
+int channel_count(Layout layout)
+{
+    switch (layout) {
+    case Layout::grey: return 1;
+    case Layout::grey_alpha: return 2;
+    case Layout::palette: return 1;
+    case Layout::rgb: return 3;
+    case Layout::rgba: return 4;
+    case Layout::cmyk: return 4;
+    }
+    return 1;
+}
+
+std::size_t Image::bytes_per_pixel() const
+{
+    return static_cast<std::size_t>(channel_count(layout)) * (depth == 16 ? 2 : 1);
+}
+
+std::size_t Image::row_bytes() const
+{
+    return static_cast<std::size_t>(width) * bytes_per_pixel();
+}
+
+void Image::allocate()
+{
+    const auto max = std::numeric_limits<std::size_t>::max();
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    const std::size_t bpp = bytes_per_pixel();
+    if (width < 0 || height < 0 || (w != 0 && bpp > max / w) || (h != 0 && w * bpp > max / h))
+        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素");
+    try {
+        samples.assign(w * bpp * h, 0);
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素");
+    } catch (const std::length_error&) {
+        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素");
+    }
+}
+
+Image Image::like(const Image& like, std::int64_t width, std::int64_t height)
+{
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.layout = like.layout;
+    image.depth = like.depth;
+    image.palette = like.palette;
+    image.colour_key = like.colour_key;
+    image.icc_profile = like.icc_profile;
+    image.allocate();
+    return image;
+}
+
+}  // namespace raster

@@ -1,0 +1,122 @@
+#include "tests/support.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QImageReader>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace korvel_test {
+
+std::optional<std::filesystem::path> corpus_dir()
+{
+    const std::filesystem::path dir = KORVEL_CORPUS_DIR;
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec))
+        return dir;
+    return std::nullopt;
+}
+
+TempDir::TempDir()
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    path_ = std::filesystem::temp_directory_path() / ("korvel-test-" + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+QImage decode_independently(const std::filesystem::path& path)
+{
+    const std::vector<std::uint8_t> bytes = read_bytes(path);
+    QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(0);
+    reader.setAutoTransform(false);
+    return reader.read();
+}
+
+std::optional<std::string> compare_with_box(const QImage& tile, const QImage& source, QRect box)
+{
+    if (tile.size() != box.size())
+        return "tile is " + std::to_string(tile.width()) + "x" + std::to_string(tile.height()) + ", box is " +
+               std::to_string(box.width()) + "x" + std::to_string(box.height());
+    const QImage a = tile.convertToFormat(QImage::Format_RGBA64);
+    const QImage b = source.convertToFormat(QImage::Format_RGBA64);
+    for (int y = 0; y < box.height(); ++y)
+        for (int x = 0; x < box.width(); ++x) {
+            const QRgba64 p = a.pixelColor(x, y).rgba64();
+            const QRgba64 q = b.pixelColor(box.left() + x, box.top() + y).rgba64();
+            // Fully transparent pixels may differ in colour only.
+            if (p.alpha() == 0 && q.alpha() == 0)
+                continue;
+            if (p != q)
+                return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") differs";
+        }
+    return std::nullopt;
+}
+
+bool PngFacts::has(const std::string& type) const
+{
+    for (const std::string& chunk : chunks)
+        if (chunk == type)
+            return true;
+    return false;
+}
+
+PngFacts png_facts(const std::vector<std::uint8_t>& bytes)
+{
+    PngFacts facts;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+               (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    };
+    std::size_t at = 8;
+    while (at + 8 <= bytes.size()) {
+        const std::uint32_t length = be32(at);
+        const std::string type(bytes.begin() + static_cast<long>(at) + 4, bytes.begin() + static_cast<long>(at) + 8);
+        facts.chunks.push_back(type);
+        if (type == "IHDR" && at + 8 + 13 <= bytes.size()) {
+            facts.width = static_cast<int>(be32(at + 8));
+            facts.height = static_cast<int>(be32(at + 12));
+            facts.bit_depth = bytes[at + 16];
+            facts.colour_type = bytes[at + 17];
+            facts.interlace = bytes[at + 20];
+        }
+        at += 12 + std::size_t{length};
+    }
+    return facts;
+}
+
+QImage pattern_image(int width, int height, QImage::Format format)
+{
+    QImage image(width, height, QImage::Format_RGBA8888);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixelColor(x, y, QColor((x * 7 + y * 3) % 256, (x * 5 + y * 11) % 256, (x ^ y) % 256,
+                                             255 - (x + y) % 256));
+    return image.convertToFormat(format);
+}
+
+}  // namespace korvel_test

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QImage>
+#include <QRect>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel_test {
+
+// ../shared/corpus beside the project, or nothing when this clone has none.
+std::optional<std::filesystem::path> corpus_dir();
+
+// Skips the current test with a message when the shared corpus is absent.
+#define KORVEL_REQUIRE_CORPUS(var)                                                   \
+    const auto var##_found = ::korvel_test::corpus_dir();                            \
+    if (!var##_found)                                                                \
+        GTEST_SKIP() << "../shared/corpus is absent; corpus tests need the shared folder"; \
+    const std::filesystem::path var = *var##_found
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// Decodes with Qt's own readers, independent of the code under test.
+QImage decode_independently(const std::filesystem::path& path);
+
+// Every pixel of `tile` equals the pixel of `source` at the same place in
+// `box`, compared as 16-bit RGBA. Returns the first difference, if any.
+std::optional<std::string> compare_with_box(const QImage& tile, const QImage& source, QRect box);
+
+// The chunk structure of a PNG file, read straight from its bytes.
+struct PngFacts {
+    int width = 0, height = 0, bit_depth = 0, colour_type = -1, interlace = -1;
+    std::vector<std::string> chunks;  // chunk types in file order
+    bool has(const std::string& type) const;
+};
+PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
+
+// A deterministic test pattern of the given size and Qt format.
+QImage pattern_image(int width, int height, QImage::Format format);
+
+}  // namespace korvel_test

@@ -1,1 +1,25 @@
-// placeholder
+#include "app/korvel_app.h"
+
+#include <QLineEdit>
+
+// The chosen path goes into the field exactly as the dialog returns it; the
+// slicing run reads the field again, so later typing wins.
+
+void KorvelApp::browse_source()
+{
+    const QString path =
+        dialogs.choose_file("选择源图像", "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif);;All files (*.*)");
+    if (path.isEmpty())
+        return;
+    source_entry->setText(path);
+    source_image_path = path;
+}
+
+void KorvelApp::browse_output()
+{
+    const QString path = dialogs.choose_folder("选择输出目录");
+    if (path.isEmpty())
+        return;
+    output_entry->setText(path);
+    output_dir = path;
+}

@@ -1,1 +1,210 @@
-// placeholder
+#include "app/korvel_app.h"
+
+#include "app/form_layout.h"
+#include "slicing/paths.h"
+
+#include <QButtonGroup>
+#include <QFileDialog>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+
+using namespace korvel;
+
+namespace {
+
+// "SimHei" is the Windows heading font; the rest stand in for it where it is
+// missing, family by family and glyph by glyph.
+QFont heading_font(int point_size)
+{
+    QFont font;
+    font.setFamilies({"SimHei", "Microsoft YaHei", "Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei",
+                      "WenQuanYi Zen Hei", "PingFang SC", "Heiti SC"});
+    font.setPointSize(point_size);
+    font.setBold(true);
+    return font;
+}
+
+QLabel* heading(const QString& text, int point_size)
+{
+    auto* label = new QLabel(text);
+    label->setFont(heading_font(point_size));
+    return label;
+}
+
+// A label of the naming rows: at least 8 characters wide, text centred.
+QLabel* naming_label(const QString& text)
+{
+    auto* label = new QLabel(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMinimumWidth(chars_width(label, 8));
+    return label;
+}
+
+QLineEdit* text_field(int chars, const QString& text, bool grows)
+{
+    auto* field = new CharSized<QLineEdit>(chars, 0);
+    field->setText(text);
+    field->setSizePolicy(grows ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return field;
+}
+
+// A panel with no size of its own, kept so the rows read as the form does.
+QWidget* empty_spacer()
+{
+    auto* spacer = new QWidget;
+    spacer->setFixedSize(0, 0);
+    return spacer;
+}
+
+}  // namespace
+
+KorvelApp::KorvelApp(QMainWindow* root) : root(root)
+{
+    root->setWindowTitle("Korvel");
+    root->resize(600, 500);
+    // An explicit minimum keeps the layout from raising the window's minimum
+    // to what the form would like, so it really opens at 600 x 500; the user
+    // may still make it larger or smaller.
+    root->setMinimumSize(1, 1);
+    source_image_path = QString();
+    slice_size = 512;
+    output_dir = default_output_dir();
+    format_var = "png";
+
+    dialogs.show_error = [root](const QString& title, const QString& text) {
+        QMessageBox::critical(root, title, text);
+    };
+    dialogs.show_information = [root](const QString& title, const QString& text) {
+        QMessageBox::information(root, title, text);
+    };
+    dialogs.choose_file = [root](const QString& title, const QString& filters) {
+        return QFileDialog::getOpenFileName(root, title, QString(), filters);
+    };
+    dialogs.choose_folder = [root](const QString& title) {
+        return QFileDialog::getExistingDirectory(root, title, QString());
+    };
+
+    create_widgets();
+}
+
+void KorvelApp::create_widgets()
+{
+    auto* main_frame = new QWidget;
+    main_frame->setObjectName("main_frame");
+    root->setCentralWidget(main_frame);
+    auto* main_layout = stacked_panel(main_frame);
+    main_layout->setContentsMargins(20, 20, 20, 20);
+
+    auto* source_frame = new QWidget;
+    auto* source_layout = stacked_panel(source_frame, 10);
+    stack(main_layout, source_frame, Fill::width, 0, 0);
+    stack(source_layout, heading("源图像:", 10), Fill::none_left, 0, 0);
+    auto* source_path_frame = new QWidget;
+    auto* source_path_row = row_panel(source_path_frame);
+    stack(source_layout, source_path_frame, Fill::width, 0, 5);
+    source_entry = text_field(50, QString(), true);
+    put_in_row(source_path_row, source_entry, 5, true);
+    auto* source_button = new QPushButton("浏览");
+    put_in_row(source_path_row, source_button, 5);
+    QObject::connect(source_button, &QPushButton::clicked, root, [this] { browse_source(); });
+
+    auto* settings_frame = new QWidget;
+    auto* settings_layout = stacked_panel(settings_frame, 10);
+    stack(main_layout, settings_frame, Fill::width, 0, 0);
+    stack(settings_layout, heading("分割设置:", 10), Fill::none_left, 0, 0);
+
+    auto* size_frame = new QWidget;
+    auto* size_row = row_panel(size_frame);
+    stack(settings_layout, size_frame, Fill::width, 0, 5);
+    put_in_row(size_row, new QLabel("分割大小:"), 5);
+    size_entry = text_field(10, QString::number(slice_size), false);
+    put_in_row(size_row, size_entry, 5);
+    put_in_row(size_row, new QLabel("x"), 5);
+    end_row(size_row);
+
+    auto* naming_frame = new QWidget;
+    auto* naming_layout = stacked_panel(naming_frame);
+    stack(settings_layout, naming_frame, Fill::width, 0, 5);
+    stack(naming_layout, heading("命名设置:", 9), Fill::none_left, 5, 0);
+
+    auto naming_row = [naming_layout](const QString& label) {
+        auto* frame = new QWidget;
+        auto* row = row_panel(frame);
+        stack(naming_layout, frame, Fill::width, 10, 2);
+        put_in_row(row, naming_label(label), 5);
+        return row;
+    };
+    QHBoxLayout* prefix_row = naming_row("前缀:");
+    prefix_entry = text_field(20, "slice", false);
+    put_in_row(prefix_row, prefix_entry, 5);
+    end_row(prefix_row);
+
+    QHBoxLayout* suffix_row = naming_row("后缀:");
+    suffix_entry = text_field(20, QString(), false);
+    put_in_row(suffix_row, suffix_entry, 5);
+    end_row(suffix_row);
+
+    QHBoxLayout* sort_row = naming_row("排序方式:");
+    put_in_row(sort_row, empty_spacer(), 5);
+    put_in_row(sort_row, new QLabel("顺序编号 (从左到右，从上到下)"), 5);
+    end_row(sort_row);
+
+    QHBoxLayout* format_row = naming_row("文件格式:");
+    put_in_row(format_row, empty_spacer(), 5);
+    auto* format_group = new QButtonGroup(root);
+    const std::pair<const char*, const char*> formats[] = {{"PNG", "png"}, {"JPG", "jpg"}};
+    for (const auto& [text, value] : formats) {
+        auto* button = new QRadioButton(text);
+        button->setChecked(format_var == value);
+        format_group->addButton(button);
+        put_in_row(format_row, button, 5);
+        QObject::connect(button, &QRadioButton::toggled, root, [this, value = QString(value)](bool checked) {
+            if (checked)
+                format_var = value;
+        });
+    }
+    end_row(format_row);
+
+    auto* output_frame = new QWidget;
+    auto* output_row = row_panel(output_frame);
+    stack(settings_layout, output_frame, Fill::width, 0, 5);
+    put_in_row(output_row, new QLabel("输出目录:"), 5);
+    output_entry = text_field(40, output_dir, true);
+    put_in_row(output_row, output_entry, 5, true);
+    auto* output_button = new QPushButton("浏览");
+    put_in_row(output_row, output_button, 5);
+    QObject::connect(output_button, &QPushButton::clicked, root, [this] { browse_output(); });
+
+    auto* execute_button = new CharSized<QPushButton>(20, 2);
+    execute_button->setText("执行分割");
+    execute_button->setFont(heading_font(12));
+    execute_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    stack(main_layout, execute_button, Fill::none_centre, 0, 20);
+    QObject::connect(execute_button, &QPushButton::clicked, root, [this] { slice_image(); });
+
+    auto* result_frame = new QWidget;
+    auto* result_layout = stacked_panel(result_frame, 10);
+    stack(main_layout, result_frame, Fill::both, 0, 0);
+    stack(result_layout, heading("分割结果:", 10), Fill::none_left, 0, 0);
+    auto* list_frame = new QWidget;
+    auto* list_layout = stacked_panel(list_frame);
+    stack(result_layout, list_frame, Fill::both, 0, 0);
+    result_list = new CharSized<QListWidget>(70, 10);
+    result_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    result_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    result_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    // The list's own bars are always there and follow every change of the
+    // view or the content, and scroll it when moved.
+    result_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    result_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    result_list->verticalScrollBar()->setObjectName("vscrollbar");
+    result_list->horizontalScrollBar()->setObjectName("hscrollbar");
+    stack(list_layout, result_list, Fill::both, 0, 0);
+}

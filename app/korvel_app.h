@@ -1,1 +1,54 @@
 #pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+
+class QLineEdit;
+class QListWidget;
+class QMainWindow;
+
+namespace raster {
+class SourceImage;
+}
+
+// The modal dialogs and message boxes the program shows. The constructor
+// fills in the platform's own; tests and the bench put scripted answers here.
+struct KorvelDialogs {
+    std::function<void(const QString& title, const QString& text)> show_error;
+    std::function<void(const QString& title, const QString& text)> show_information;
+    // Each returns the chosen path, or empty text when the user cancels.
+    std::function<QString(const QString& title, const QString& filters)> choose_file;
+    std::function<QString(const QString& title)> choose_folder;
+};
+
+// The application: the main window's form, the state a slicing run starts
+// from, and the three button handlers.
+class KorvelApp {
+public:
+    explicit KorvelApp(QMainWindow* root);
+
+    void create_widgets();
+    void browse_source();
+    void browse_output();
+    void slice_image();
+    void process_slice(raster::SourceImage& img, std::int64_t x, std::int64_t y, std::int64_t width,
+                       std::int64_t height, const QString& prefix, const QString& suffix, std::uint64_t index,
+                       const QString& file_format);
+
+    QMainWindow* root;
+    QString source_image_path;
+    std::uint64_t slice_size;
+    QString output_dir;
+
+    QLineEdit* source_entry = nullptr;
+    QLineEdit* size_entry = nullptr;
+    QLineEdit* prefix_entry = nullptr;
+    QLineEdit* suffix_entry = nullptr;
+    QString format_var;  // "png" or "jpg", set by the two format radio buttons
+    QLineEdit* output_entry = nullptr;
+    QListWidget* result_list = nullptr;
+
+    KorvelDialogs dialogs;
+};

@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include "app/korvel_app.h"
+
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char** argv)
+{
+    // The program reads no command line: Qt sees only the program's name.
+    int qt_argc = argc > 0 ? 1 : 0;
+    QApplication application(qt_argc, argv);
+    QMainWindow window;
+    KorvelApp app(&window);
+    window.show();
+    return application.exec();
+}

@@ -1,1 +1,44 @@
-// placeholder
+#include "app/korvel_app.h"
+
+#include "raster/codecs.h"
+#include "raster/convert.h"
+#include "raster/crop.h"
+#include "raster/file.h"
+#include "raster/source.h"
+#include "slicing/paths.h"
+#include "slicing/tile_grid.h"
+
+#include <QListWidget>
+#include <QStringList>
+
+namespace {
+
+constexpr int jpeg_quality = 95;
+
+}  // namespace
+
+void KorvelApp::process_slice(raster::SourceImage& img, std::int64_t x, std::int64_t y, std::int64_t width,
+                              std::int64_t height, const QString& prefix, const QString& suffix, std::uint64_t index,
+                              const QString& file_format)
+{
+    const raster::Box box =
+        korvel::tile_box(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), width, height, slice_size);
+    raster::Image slice_img = raster::crop(img.pixels(), box);
+
+    QStringList parts;
+    if (!prefix.isEmpty())
+        parts << prefix;
+    parts << QString::number(index - 1);
+    if (!suffix.isEmpty())
+        parts << suffix;
+    const QString filename = parts.join('_') + '.' + file_format;
+    const QString output_path = korvel::join_path(output_dir, filename);
+
+    const std::vector<std::uint8_t> bytes = file_format == "jpg"
+                                                ? raster::encode_jpeg(raster::prepare_for_jpeg(std::move(slice_img)),
+                                                                      jpeg_quality)
+                                                : raster::encode_png(slice_img);
+    raster::write_file(korvel::to_path(output_path), bytes);
+
+    result_list->addItem(output_path);
+}

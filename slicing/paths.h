@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+#include <filesystem>
+
+namespace korvel {
+
+// The one place where text of the form becomes a file-system path and back.
+// On Windows the path is built from UTF-16, so no ANSI code page is involved.
+std::filesystem::path to_path(const QString& text);
+QString to_qstring(const std::filesystem::path& path);
+
+// A file name joined to a folder by the platform's rule: one separator,
+// none added when the folder text already ends in one; a name that is itself
+// absolute (or, on Windows, names a drive) replaces the folder.
+QString join_path(const QString& folder, const QString& name);
+
+// The home folder joined with "Desktop" and "SlicedImages", in the
+// platform's own separators.
+QString default_output_dir();
+
+}  // namespace korvel

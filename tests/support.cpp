@@ -120,3 +120,25 @@ QImage pattern_image(int width, int height, QImage::Format format)
 }
 
 }  // namespace korvel_test
+
+namespace korvel_test {
+
+std::vector<JpegSegment> jpeg_segments(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<JpegSegment> segments;
+    std::size_t at = 2;  // past SOI
+    while (at + 4 <= bytes.size() && bytes[at] == 0xff) {
+        const int marker = bytes[at + 1];
+        const std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        if (length < 2 || at + 2 + length > bytes.size())
+            break;
+        segments.push_back({marker, {bytes.begin() + static_cast<long>(at) + 4,
+                                     bytes.begin() + static_cast<long>(at + 2 + length)}});
+        if (marker == 0xda)
+            break;
+        at += 2 + length;
+    }
+    return segments;
+}
+
+}  // namespace korvel_test

@@ -17,8 +17,9 @@ std::optional<std::filesystem::path> corpus_dir();
 // Skips the current test with a message when the shared corpus is absent.
 #define KORVEL_REQUIRE_CORPUS(var)                                                   \
     const auto var##_found = ::korvel_test::corpus_dir();                            \
-    if (!var##_found)                                                                \
+    if (!var##_found) {                                                              \
         GTEST_SKIP() << "../shared/corpus is absent; corpus tests need the shared folder"; \
+    }                                                                                \
     const std::filesystem::path var = *var##_found
 
 // A fresh folder under the system's temporary folder, removed afterwards.
@@ -55,5 +56,17 @@ PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
 
 // A deterministic test pattern of the given size and Qt format.
 QImage pattern_image(int width, int height, QImage::Format format);
+
+}  // namespace korvel_test
+
+namespace korvel_test {
+
+// The marker segments of a JPEG file up to its first scan: marker byte
+// (0xC0 for SOF0, 0xE1 for APP1, ...) and payload without the length.
+struct JpegSegment {
+    int marker = 0;
+    std::vector<std::uint8_t> payload;
+};
+std::vector<JpegSegment> jpeg_segments(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace korvel_test

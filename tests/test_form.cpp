@@ -1,1 +1,174 @@
-// placeholder
+#include "app/korvel_app.h"
+#include "slicing/paths.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+QWidget* labelled(QMainWindow& window, const QString& text)
+{
+    for (QLabel* label : window.findChildren<QLabel*>())
+        if (label->text() == text)
+            return label;
+    for (QAbstractButton* button : window.findChildren<QAbstractButton*>())
+        if (button->text() == text)
+            return button;
+    ADD_FAILURE() << "no element reads " << text.toStdString();
+    return nullptr;
+}
+
+QRect in_window(QWidget* widget)
+{
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+struct ShownWindow {
+    ShownWindow() : app(&window)
+    {
+        window.show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QApplication::processEvents();
+    }
+    QMainWindow window;
+    KorvelApp app;
+};
+
+}  // namespace
+
+TEST(Form, StartsWithTheDefaultsAndCreatesNothing)
+{
+    const QString default_dir = QDir::homePath() + "/Desktop/SlicedImages";
+    const bool existed = std::filesystem::exists(korvel::to_path(default_dir));
+    ShownWindow shown;
+    KorvelApp& app = shown.app;
+    EXPECT_EQ(shown.window.windowTitle(), "Korvel");
+    EXPECT_EQ(shown.window.size(), QSize(600, 500));
+    EXPECT_TRUE(app.source_entry->text().isEmpty());
+    EXPECT_TRUE(app.source_image_path.isEmpty());
+    EXPECT_EQ(app.size_entry->text(), "512");
+    EXPECT_EQ(app.slice_size, 512u);
+    EXPECT_EQ(app.prefix_entry->text(), "slice");
+    EXPECT_TRUE(app.suffix_entry->text().isEmpty());
+    EXPECT_EQ(app.format_var, "png");
+    EXPECT_EQ(app.output_entry->text(), default_dir);
+    EXPECT_EQ(app.output_dir, default_dir);
+    EXPECT_EQ(app.result_list->count(), 0);
+    EXPECT_EQ(std::filesystem::exists(korvel::to_path(default_dir)), existed);
+
+    // Every fixed text of the form is there.
+    for (const char* text : {"源图像:", "分割设置:", "分割大小:", "x", "命名设置:", "前缀:", "后缀:", "排序方式:",
+                             "顺序编号 (从左到右，从上到下)", "文件格式:", "PNG", "JPG", "输出目录:", "执行分割",
+                             "分割结果:"})
+        labelled(shown.window, text);
+    EXPECT_EQ(shown.window.findChildren<QPushButton*>().size(), 3);
+    const QFont heading = labelled(shown.window, "源图像:")->font();
+    EXPECT_EQ(heading.families().value(0), "SimHei");
+    EXPECT_EQ(heading.pointSize(), 10);
+    EXPECT_TRUE(heading.bold());
+    EXPECT_EQ(labelled(shown.window, "命名设置:")->font().pointSize(), 9);
+    EXPECT_EQ(labelled(shown.window, "执行分割")->font().pointSize(), 12);
+    // The form would like more room than the window opens with.
+    EXPECT_GT(shown.window.sizeHint().height(), 500);
+}
+
+TEST(Form, FormatRadioButtonsAreOneGroupOverFormatVar)
+{
+    ShownWindow shown;
+    auto* png = qobject_cast<QRadioButton*>(labelled(shown.window, "PNG"));
+    auto* jpg = qobject_cast<QRadioButton*>(labelled(shown.window, "JPG"));
+    ASSERT_TRUE(png && jpg);
+    EXPECT_TRUE(png->isChecked());
+    QTest::mouseClick(jpg, Qt::LeftButton);
+    EXPECT_FALSE(png->isChecked());
+    EXPECT_EQ(shown.app.format_var, "jpg");
+    QTest::mouseClick(png, Qt::LeftButton);
+    EXPECT_EQ(shown.app.format_var, "png");
+}
+
+TEST(Form, GrowingGivesHeightToTheResultsAndWidthToTheFieldsAndList)
+{
+    ShownWindow shown;
+    KorvelApp& app = shown.app;
+    QWidget* execute = labelled(shown.window, "执行分割");
+    QWidget* size_label = labelled(shown.window, "分割大小:");
+    // From the size the form would like, the extra room goes to the growing
+    // parts only; below it the toolkit shares the shortage among all.
+    const QSize natural = shown.window.sizeHint().expandedTo(QSize(600, 500));
+    shown.window.resize(natural);
+    QApplication::processEvents();
+    const QRect source = in_window(app.source_entry), output = in_window(app.output_entry),
+                list = in_window(app.result_list), size = in_window(app.size_entry),
+                prefix = in_window(app.prefix_entry), button = in_window(execute),
+                label = in_window(size_label);
+
+    shown.window.resize(natural + QSize(200, 200));
+    QApplication::processEvents();
+    EXPECT_EQ(in_window(app.source_entry).width(), source.width() + 200);
+    EXPECT_EQ(in_window(app.output_entry).width(), output.width() + 200);
+    EXPECT_EQ(in_window(app.result_list).width(), list.width() + 200);
+    EXPECT_EQ(in_window(app.result_list).height(), list.height() + 200);
+    EXPECT_EQ(in_window(app.result_list).top(), list.top());
+    // Everything else keeps its size and place (the button stays centred).
+    EXPECT_EQ(in_window(app.size_entry), size);
+    EXPECT_EQ(in_window(app.prefix_entry), prefix);
+    EXPECT_EQ(in_window(size_label), label);
+    EXPECT_EQ(in_window(execute).size(), button.size());
+    EXPECT_EQ(in_window(execute).top(), button.top());
+    EXPECT_NEAR(in_window(execute).center().x(), shown.window.width() / 2, 1);
+}
+
+TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
+{
+    ShownWindow shown;
+    QListWidget* list = shown.app.result_list;
+    QScrollBar* vertical = list->verticalScrollBar();
+    QScrollBar* horizontal = list->horizontalScrollBar();
+    EXPECT_EQ(vertical->objectName(), "vscrollbar");
+    EXPECT_EQ(horizontal->objectName(), "hscrollbar");
+    for (int i = 0; i < 200; ++i)
+        list->addItem(QString("/a/path/%1/").arg(i) + QString(40, 'x') + "/that/is/too/long/for/the/list/and/needs/its/bar.png");
+    QTest::qWait(100);
+    EXPECT_TRUE(vertical->isVisible());
+    EXPECT_TRUE(horizontal->isVisible());
+    EXPECT_GT(vertical->maximum(), 0);
+    EXPECT_GT(horizontal->maximum(), 0);
+    EXPECT_EQ(vertical->value(), 0);  // lines were added without moving the view
+    // Moving a bar scrolls the list, and scrolling the list moves the bar.
+    vertical->setValue(50);
+    EXPECT_EQ(list->indexAt(QPoint(5, 5)).row(), 50);
+    list->scrollToBottom();
+    EXPECT_EQ(vertical->value(), vertical->maximum());
+    list->clear();
+    QApplication::processEvents();
+    EXPECT_EQ(vertical->maximum(), 0);
+}
+
+TEST(Form, EnterInAFieldDoesNothing)
+{
+    ShownWindow shown;
+    int boxes = 0;
+    shown.app.dialogs.show_error = [&](const QString&, const QString&) { ++boxes; };
+    shown.app.dialogs.show_information = [&](const QString&, const QString&) { ++boxes; };
+    for (QLineEdit* field : {shown.app.source_entry, shown.app.size_entry, shown.app.prefix_entry,
+                             shown.app.suffix_entry, shown.app.output_entry}) {
+        field->setFocus();
+        QTest::keyClick(field, Qt::Key_Return);
+        QTest::keyClick(field, Qt::Key_Enter);
+    }
+    EXPECT_EQ(boxes, 0);
+}

@@ -1,1 +1,265 @@
-// placeholder
+#include "tests/app_harness.h"
+#include "tests/support.h"
+#include "slicing/paths.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace korvel_test;
+
+namespace {
+
+const QString done_title = "完成";
+const QString error_title = "错误";
+
+fs::path make_png(const fs::path& path, int width, int height, QImage::Format format = QImage::Format_RGB888)
+{
+    EXPECT_TRUE(pattern_image(width, height, format).save(qpath(path), "PNG"));
+    return path;
+}
+
+QString completion_text(int tiles, const QString& folder)
+{
+    return "图像分割完成！\n共生成 " + QString::number(tiles) + " 个图像块\n保存路径: " + folder;
+}
+
+}  // namespace
+
+TEST(SlicingRun, CutsThe900By700ExampleIntoFourExactTiles)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / "source.png", 900, 700);
+    const QString out = qpath(dir / "out");
+    AppHarness harness;
+    harness.run(qpath(source), out);
+
+    const ShownBox& box = harness.only_box();
+    EXPECT_EQ(box.kind, "information");
+    EXPECT_EQ(box.title, done_title);
+    EXPECT_EQ(box.text, completion_text(4, out));
+
+    const QImage original = decode_independently(source);
+    const struct {
+        const char* name;
+        QRect box;
+    } tiles[] = {{"slice_0.png", {0, 0, 512, 512}},
+                 {"slice_1.png", {512, 0, 388, 512}},
+                 {"slice_2.png", {0, 512, 512, 188}},
+                 {"slice_3.png", {512, 512, 388, 188}}};
+    QStringList expected_list;
+    for (const auto& tile : tiles) {
+        const fs::path path = dir / "out" / tile.name;
+        expected_list << out + "/" + tile.name;
+        const auto difference = compare_with_box(decode_independently(path), original, tile.box);
+        EXPECT_FALSE(difference) << tile.name << ": " << *difference;
+    }
+    EXPECT_EQ(harness.listed(), expected_list);
+    EXPECT_EQ(harness.app.slice_size, 512u);
+}
+
+TEST(SlicingRun, ChecksItsInputsInOrderAndStopsAtTheFirstFailure)
+{
+    TempDir dir;
+    const QString source = qpath(make_png(dir / "source.png", 20, 10));
+    const QString missing = qpath(dir / "missing.png");
+    const QString out = qpath(dir / "out");
+    write_bytes(dir / "a_file", {1, 2, 3});
+    const struct {
+        const char* name;
+        QString size, source, output;
+        QString text;  // exact, or the start of it when it ends in ": "
+    } cases[] = {
+        {"zero size, source not checked", "0", "", out, "分割大小设置错误: 分割大小必须大于0"},
+        {"negative size", "-5", source, out, "分割大小设置错误: 分割大小必须大于0"},
+        {"unreadable size", "12.5", source, out, "分割大小设置错误: 无法将 '12.5' 读作十进制整数"},
+        {"empty size", "", source, out, "分割大小设置错误: 无法将 '' 读作十进制整数"},
+        {"empty source", "512", "  ", out, "请选择源图像"},
+        {"missing source", "512", missing, out, "源图像文件不存在"},
+        {"empty output", "512", source, QString::fromUtf16(u" \u3000"), "无法创建输出目录: "},
+        {"output below a file", "512", source, qpath(dir / "a_file" / "sub"), "无法创建输出目录: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness harness;
+        harness.app.result_list->addItem("earlier run");
+        harness.run(c.source, c.output, c.size);
+        const ShownBox& box = harness.only_box();
+        EXPECT_EQ(box.kind, "error");
+        EXPECT_EQ(box.title, error_title);
+        if (c.text.endsWith(": "))
+            EXPECT_TRUE(box.text.startsWith(c.text) && box.text.size() > c.text.size()) << box.text.toStdString();
+        else
+            EXPECT_EQ(box.text, c.text);
+        EXPECT_EQ(harness.listed(), QStringList{"earlier run"});
+        EXPECT_TRUE(harness.trace().empty());
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(SlicingRun, ReadsEveryFieldTrimmed)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / "source.png", 30, 30);
+    const QString blanks = QString::fromUtf16(u" \t\u3000\u00a0");
+    AppHarness harness;
+    harness.run(blanks + qpath(source) + blanks, blanks + qpath(dir / "out") + blanks,
+                blanks + QString::fromUtf16(u"\uff11\uff16") + blanks, blanks + "pre" + blanks, blanks + "post\u2003");
+    EXPECT_EQ(harness.only_box().kind, "information");
+    EXPECT_EQ(harness.app.source_image_path, qpath(source));
+    EXPECT_EQ(harness.app.output_dir, qpath(dir / "out"));
+    EXPECT_EQ(harness.app.slice_size, 16u);
+    EXPECT_EQ(harness.listed().size(), 4);
+    EXPECT_TRUE(fs::exists(dir / "out" / "pre_3_post.png"));
+}
+
+TEST(SlicingRun, SizesAtLeastAsLargeAsTheImageGiveOneWholeTile)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / "source.png", 70, 40);
+    for (const QString& size : {QString("70"), QString("71"), QString("9223372036854775808"), QString(400, '7')}) {
+        SCOPED_TRACE(size.left(20).toStdString());
+        AppHarness harness;
+        harness.run(qpath(source), qpath(dir / "out"), size);
+        EXPECT_EQ(harness.only_box().text, completion_text(1, qpath(dir / "out")));
+        EXPECT_EQ(harness.listed(), QStringList{qpath(dir / "out" / "slice_0.png")});
+        EXPECT_EQ(decode_independently(dir / "out" / "slice_0.png").size(), QSize(70, 40));
+    }
+}
+
+TEST(SlicingRun, NamesTilesFromPrefixNumberAndSuffix)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / "source.png", 3, 2);
+    fs::create_directories(dir / "out" / "sub");
+    const struct {
+        QString prefix, suffix, format;
+        const char* fourth;  // the file of tile number 3, relative to the output folder
+    } cases[] = {
+        {"slice", "", "png", "slice_3.png"},
+        {"slice", "hd", "jpg", "slice_3_hd.jpg"},
+        {"", "", "png", "3.png"},
+        {"", "hd", "png", "3_hd.png"},
+        {QString::fromUtf8("切片 图"), QString::fromUtf8("高清"), "png", "切片 图_3_高清.png"},
+        {"sub/t", "", "png", "sub/t_3.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fourth);
+        AppHarness harness;
+        harness.run(qpath(source), qpath(dir / "out"), "1", c.prefix, c.suffix, c.format);
+        EXPECT_EQ(harness.only_box().kind, "information");
+        ASSERT_EQ(harness.listed().size(), 6);
+        EXPECT_EQ(harness.listed()[3], qpath(dir / "out") + "/" + QString::fromUtf8(c.fourth));
+        EXPECT_TRUE(fs::is_regular_file(dir / "out" / korvel::to_path(QString::fromUtf8(c.fourth))));
+    }
+}
+
+TEST(SlicingRun, CreatesAMissingOutputFolderWithItsParentsEvenIfTheSourceFails)
+{
+    TempDir dir;
+    write_bytes(dir / "not_an_image.png", {'h', 'e', 'l', 'l', 'o'});
+    AppHarness harness;
+    const fs::path deep = dir / "a" / "b" / "c";
+    harness.run(qpath(dir / "not_an_image.png"), qpath(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(harness.only_box().text.startsWith("分割图像时出错: "));
+}
+
+TEST(SlicingRun, FailuresBeforeTheFirstTileKeepTheEarlierListAndLaterOnesEmptyIt)
+{
+    TempDir dir;
+    const fs::path good = make_png(dir / "good.png", 8, 8);
+    const std::vector<std::uint8_t> bytes = read_bytes(good);
+    write_bytes(dir / "truncated.png", {bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2)});
+    write_bytes(dir / "text.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+    fs::create_directories(dir / "folder.png");
+    write_bytes(dir / "file_as_output", {0});
+    const struct {
+        const char* name;
+        fs::path source, output;
+        bool list_emptied;
+    } cases[] = {
+        {"folder as source", dir / "folder.png", dir / "out", false},
+        {"unrecognised content", dir / "text.png", dir / "out", false},
+        {"truncated pixel data", dir / "truncated.png", dir / "out", true},
+        {"output names a file", good, dir / "file_as_output", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness harness;
+        harness.app.result_list->addItem("earlier run");
+        harness.run(qpath(c.source), qpath(c.output), "4");
+        const ShownBox& box = harness.only_box();
+        EXPECT_EQ(box.title, error_title);
+        EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
+        EXPECT_GT(box.text.size(), QString("分割图像时出错: ").size() + 4);
+        EXPECT_EQ(harness.listed(), c.list_emptied ? QStringList{} : QStringList{"earlier run"});
+        // The trace comes after the box, and names the failure's kind and context.
+        EXPECT_TRUE(box.trace_so_far.empty());
+        EXPECT_NE(harness.trace().find("Korvel: slicing failed"), std::string::npos) << harness.trace();
+        const char* context = c.list_emptied ? "while cutting tile 1 of 4 (column 0, row 0)" : "while opening";
+        EXPECT_NE(harness.trace().find(context), std::string::npos) << harness.trace();
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "slice_0.png"));
+}
+
+TEST(SlicingRun, AFailedTileEndsTheRunAndKeepsTheTilesBeforeIt)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / "source.png", 4, 2);
+    fs::create_directories(dir / "out" / "slice_2.png");  // a folder where tile 2 should go
+    AppHarness harness;
+    harness.run(qpath(source), qpath(dir / "out"), "1");
+    EXPECT_EQ(harness.listed(),
+              (QStringList{qpath(dir / "out" / "slice_0.png"), qpath(dir / "out" / "slice_1.png")}));
+    const ShownBox& box = harness.only_box();
+    EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains("slice_2.png")) << box.text.toStdString();
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "slice_1.png"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "slice_3.png"));
+    EXPECT_NE(harness.trace().find("while cutting tile 3 of 8 (column 2, row 0)"), std::string::npos)
+        << harness.trace();
+    EXPECT_NE(harness.trace().find("raster::Error [i/o]"), std::string::npos) << harness.trace();
+}
+
+TEST(SlicingRun, RunningAgainOverwritesAndLeavesUnreachedTiles)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / "source.png", 4, 4);
+    AppHarness harness;
+    harness.run(qpath(source), qpath(dir / "out"), "2");
+    make_png(source, 2, 2, QImage::Format_Grayscale8);
+    harness.boxes.clear();
+    harness.press_execute();
+    EXPECT_EQ(harness.only_box().text, completion_text(1, qpath(dir / "out")));
+    EXPECT_EQ(harness.listed().size(), 1);
+    EXPECT_EQ(decode_independently(dir / "out" / "slice_0.png").format(), QImage::Format_Grayscale8);
+    EXPECT_TRUE(fs::exists(dir / "out" / "slice_3.png"));
+}
+
+TEST(SlicingRun, ShowsThePlatformsOwnBoxes)
+{
+    // The dialogs as the program has them, answered as a user would.
+    QMainWindow window;
+    KorvelApp app(&window);
+    QString seen_title, seen_text;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seen_title = box->windowTitle();
+        seen_text = box->text();
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        box->accept();
+    });
+    app.source_entry->clear();
+    app.slice_image();
+    EXPECT_EQ(seen_title, error_title);
+    EXPECT_EQ(seen_text, "请选择源图像");
+}

@@ -1,0 +1,112 @@
+#include "tests/app_harness.h"
+#include "tests/support.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace korvel_test;
+
+namespace {
+
+QPushButton* browse_button(QMainWindow& window, int which)
+{
+    QList<QPushButton*> buttons;
+    for (QPushButton* button : window.findChildren<QPushButton*>())
+        if (button->text() == "浏览")
+            buttons << button;
+    EXPECT_EQ(buttons.size(), 2);
+    // The first one stands beside the source field, the second beside the output field.
+    std::sort(buttons.begin(), buttons.end(),
+              [](QPushButton* a, QPushButton* b) { return a->mapToGlobal(QPoint()).y() < b->mapToGlobal(QPoint()).y(); });
+    return buttons.value(which);
+}
+
+}  // namespace
+
+TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturned)
+{
+    AppHarness harness;
+    QString asked_title, asked_filters, asked_folder_title;
+    const QString file = QString::fromUtf8("  /图片 文件夹/源 图.PNG ");  // kept as returned, blanks too
+    const QString folder = QString::fromUtf8("/输出 目录/");
+    harness.app.dialogs.choose_file = [&](const QString& title, const QString& filters) {
+        asked_title = title;
+        asked_filters = filters;
+        return file;
+    };
+    harness.app.dialogs.choose_folder = [&](const QString& title) {
+        asked_folder_title = title;
+        return folder;
+    };
+    harness.app.source_entry->setText("typed before");
+    browse_button(harness.window, 0)->click();
+    browse_button(harness.window, 1)->click();
+
+    EXPECT_EQ(asked_title, "选择源图像");
+    EXPECT_EQ(asked_filters, "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif);;All files (*.*)");
+    EXPECT_EQ(asked_folder_title, "选择输出目录");
+    EXPECT_EQ(harness.app.source_entry->text(), file);
+    EXPECT_EQ(harness.app.source_image_path, file);
+    EXPECT_EQ(harness.app.output_entry->text(), folder);
+    EXPECT_EQ(harness.app.output_dir, folder);
+    EXPECT_TRUE(harness.boxes.empty());
+}
+
+TEST(Choosers, CancelKeepsWhatWasTyped)
+{
+    AppHarness harness;
+    harness.app.dialogs.choose_file = [](const QString&, const QString&) { return QString(); };
+    harness.app.dialogs.choose_folder = [](const QString&) { return QString(); };
+    harness.app.source_entry->setText("typed source");
+    harness.app.output_entry->setText("typed output");
+    const QString output_dir = harness.app.output_dir;
+    browse_button(harness.window, 0)->click();
+    browse_button(harness.window, 1)->click();
+    EXPECT_EQ(harness.app.source_entry->text(), "typed source");
+    EXPECT_EQ(harness.app.output_entry->text(), "typed output");
+    EXPECT_TRUE(harness.app.source_image_path.isEmpty());
+    EXPECT_EQ(harness.app.output_dir, output_dir);
+}
+
+TEST(Choosers, TextTypedAfterAChoiceWinsAtTheNextRun)
+{
+    TempDir dir;
+    ASSERT_TRUE(pattern_image(4, 4, QImage::Format_RGB888).save(qpath(dir / "typed.png")));
+    AppHarness harness;
+    harness.app.dialogs.choose_file = [&](const QString&, const QString&) { return qpath(dir / "chosen.png"); };
+    browse_button(harness.window, 0)->click();
+    harness.app.source_entry->setText(qpath(dir / "typed.png"));
+    harness.app.output_entry->setText(qpath(dir / "out"));
+    harness.press_execute();
+    EXPECT_EQ(harness.only_box().title, "完成");
+    EXPECT_EQ(harness.app.source_image_path, qpath(dir / "typed.png"));
+}
+
+TEST(Choosers, OpenThePlatformsDialogsWithTheirTitles)
+{
+    QMainWindow window;
+    KorvelApp app(&window);
+    QStringList seen;
+    auto answer_with_cancel = [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        seen << dialog->windowTitle() << dialog->nameFilters().join("|") << dialog->selectedNameFilter();
+        dialog->reject();
+    };
+    QTimer::singleShot(0, answer_with_cancel);
+    app.browse_source();
+    QTimer::singleShot(0, answer_with_cancel);
+    app.browse_output();
+    ASSERT_EQ(seen.size(), 6);
+    EXPECT_EQ(seen[0], "选择源图像");
+    EXPECT_EQ(seen[1], "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif)|All files (*.*)");
+    EXPECT_EQ(seen[2], "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif)");
+    EXPECT_EQ(seen[3], "选择输出目录");
+    EXPECT_TRUE(app.source_entry->text().isEmpty());
+}

@@ -198,6 +198,9 @@ void KorvelApp::create_widgets()
     stack(result_layout, list_frame, Fill::both, 0, 0);
     result_list = new CharSized<QListWidget>(70, 10);
     result_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // When the window is shorter than the form would like, the list gives up
+    // its height first and the rows above keep their natural sizes.
+    result_list->setMinimumHeight(1);
     result_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     result_list->setSelectionMode(QAbstractItemView::SingleSelection);
     // The list's own bars are always there and follow every change of the

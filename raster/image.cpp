@@ -1,6 +1,7 @@
 #include "raster/image.h"
 
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <limits>
 #include <new>
@@ -37,14 +38,16 @@ void Image::allocate()
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
     const std::size_t bpp = bytes_per_pixel();
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " 像素";
     if (width < 0 || height < 0 || (w != 0 && bpp > max / w) || (h != 0 && w * bpp > max / h))
-        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素");
+        throw Error(ErrorKind::too_large, size);
+    reserve_check(w * bpp * h, width, height);
     try {
         samples.assign(w * bpp * h, 0);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素");
+        throw Error(ErrorKind::too_large, size);
     } catch (const std::length_error&) {
-        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素");
+        throw Error(ErrorKind::too_large, size);
     }
 }
 

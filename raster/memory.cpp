@@ -1,0 +1,60 @@
+#include "raster/memory.h"
+
+#include "raster/error.h"
+
+#include <algorithm>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fstream>
+#include <sstream>
+#endif
+
+namespace raster {
+
+std::optional<std::uint64_t> available_memory()
+{
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    if (!GlobalMemoryStatusEx(&status))
+        return std::nullopt;
+    return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
+#else
+    // MemAvailable counts free memory plus what the kernel can reclaim.
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    std::optional<std::uint64_t> available;
+    std::uint64_t swap_free = 0;
+    while (std::getline(meminfo, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        std::uint64_t kib = 0;
+        fields >> key >> kib;
+        if (key == "MemAvailable:")
+            available = kib * 1024;
+        else if (key == "SwapFree:")
+            swap_free = kib * 1024;
+    }
+    if (available)
+        *available += swap_free;
+    return available;
+#endif
+}
+
+void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
+{
+    // Small images are always granted; this keeps tiles free of the lookup.
+    if (bytes < (std::uint64_t{64} << 20))
+        return;
+    const std::optional<std::uint64_t> available = available_memory();
+    if (available && bytes > *available) {
+        const std::uint64_t mib = 1024 * 1024;
+        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素的图像需要 " +
+                                              std::to_string((bytes + mib - 1) / mib) + " MB 内存，本机只有 " +
+                                              std::to_string(*available / mib) + " MB 可用");
+    }
+}
+
+}  // namespace raster

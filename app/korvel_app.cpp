@@ -1,5 +1,6 @@
 #include "app/korvel_app.h"
 
+#include "app/drop_target.h"
 #include "app/form_layout.h"
 #include "slicing/paths.h"
 
@@ -210,4 +211,21 @@ void KorvelApp::create_widgets()
     result_list->verticalScrollBar()->setObjectName("vscrollbar");
     result_list->horizontalScrollBar()->setObjectName("hscrollbar");
     stack(list_layout, result_list, Fill::both, 0, 0);
+
+    // A dropped file fills the source field and a dropped folder the output
+    // field, just as the choosers would; nothing else happens on a drop.
+    auto* drop_target = new DropTarget(
+        root,
+        [this](const QString& file) {
+            source_entry->setText(file);
+            source_image_path = file;
+        },
+        [this](const QString& folder) {
+            output_entry->setText(folder);
+            output_dir = folder;
+        });
+    root->setAcceptDrops(true);
+    root->installEventFilter(drop_target);
+    for (QLineEdit* field : {source_entry, size_entry, prefix_entry, suffix_entry, output_entry})
+        field->installEventFilter(drop_target);
 }

@@ -2,6 +2,11 @@
 #include "tests/support.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QListWidget>
+#include <QMimeData>
+#include <QUrl>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -109,4 +114,49 @@ TEST(Choosers, OpenThePlatformsDialogsWithTheirTitles)
     EXPECT_EQ(seen[2], "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif)");
     EXPECT_EQ(seen[3], "选择输出目录");
     EXPECT_TRUE(app.source_entry->text().isEmpty());
+}
+
+namespace {
+
+// Drops `urls` at the middle of `target` as a file manager would.
+bool drop_on(QWidget* target, const QList<QUrl>& urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    const QPointF at = QRectF(target->rect()).center();
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+}  // namespace
+
+TEST(DragAndDrop, AFileFillsTheSourceAndAFolderTheOutput)
+{
+    TempDir dir;
+    const fs::path image = dir / QString::fromUtf8("源 图.png").toStdString();
+    write_bytes(image, {1});
+    fs::create_directories(dir / "out");
+    AppHarness harness;
+    KorvelApp& app = harness.app;
+
+    EXPECT_TRUE(drop_on(&harness.window, {QUrl::fromLocalFile(qpath(image))}));
+    EXPECT_EQ(app.source_entry->text(), qpath(image));
+    EXPECT_EQ(app.source_image_path, qpath(image));
+    // Dropped onto a field, a folder still goes to the output field only.
+    EXPECT_TRUE(drop_on(app.source_entry, {QUrl::fromLocalFile(qpath(dir / "out"))}));
+    EXPECT_EQ(app.output_entry->text(), qpath(dir / "out"));
+    EXPECT_EQ(app.output_dir, qpath(dir / "out"));
+    EXPECT_EQ(app.source_entry->text(), qpath(image));
+
+    // Several files, or a remote one, are not taken; nothing runs on a drop.
+    EXPECT_FALSE(drop_on(&harness.window, {QUrl::fromLocalFile("/a.png"), QUrl::fromLocalFile("/b.png")}));
+    EXPECT_FALSE(drop_on(&harness.window, {QUrl("https://example.invalid/a.png")}));
+    EXPECT_EQ(app.source_entry->text(), qpath(image));
+    EXPECT_TRUE(harness.boxes.empty());
+    EXPECT_EQ(app.result_list->count(), 0);
 }

@@ -1,1 +1,228 @@
-// placeholder
+#include "raster/decoder.h"
+
+#include "raster/error.h"
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+// jpeglib.h first: jerror.h lists some codes only under jconfig.h's settings.
+#include <jpeglib.h>
+#include <jerror.h>
+
+namespace raster {
+namespace {
+
+// libjpeg's error manager with a way back: error_exit longjmps to the setjmp
+// in the guarded frame that called into the library.
+struct Guard {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    ErrorKind kind = ErrorKind::corrupt;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+ErrorKind kind_of(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:
+    case JERR_INPUT_EOF:
+    case JERR_INPUT_EMPTY:
+        return ErrorKind::truncated;
+    case JERR_OUT_OF_MEMORY:
+    case JERR_IMAGE_TOO_BIG:
+        return ErrorKind::too_large;
+    case JERR_FILE_READ:
+        return ErrorKind::io;
+    case JERR_ARITH_NOTIMPL:
+    case JERR_BAD_PRECISION:
+    case JERR_CCIR601_NOTIMPL:
+    case JERR_CONVERSION_NOTIMPL:
+    case JERR_FRACT_SAMPLE_NOTIMPL:
+    case JERR_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_SOF_UNSUPPORTED:
+    case JERR_UNKNOWN_MARKER:
+        return ErrorKind::unsupported;
+    default:
+        return ErrorKind::corrupt;
+    }
+}
+
+// The warnings that mean pixels are missing or made up: libjpeg would go on
+// and fill the gap with grey.
+bool is_damage_warning(int code)
+{
+    switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void guard_error_exit(j_common_ptr info)
+{
+    Guard* guard = reinterpret_cast<Guard*>(info->err);
+    guard->kind = kind_of(info->err->msg_code);
+    (*info->err->format_message)(info, guard->message);
+    std::longjmp(guard->jump, 1);
+}
+
+void guard_emit_message(j_common_ptr info, int level)
+{
+    if (level == -1 && is_damage_warning(info->err->msg_code))
+        guard_error_exit(info);
+    if (level == -1)
+        ++info->err->num_warnings;
+}
+
+void install_guard(Guard& guard, jpeg_decompress_struct& info)
+{
+    info.err = jpeg_std_error(&guard.manager);
+    guard.manager.error_exit = guard_error_exit;
+    guard.manager.emit_message = guard_emit_message;
+}
+
+// Everything libjpeg touches lives in this plain struct, so that a longjmp
+// out of the library skips no destructor.
+struct Decompression {
+    jpeg_decompress_struct info;
+    Guard guard;
+    JOCTET* icc = nullptr;  // malloc'd by jpeg_read_icc_profile
+    unsigned int icc_length = 0;
+};
+
+struct DestroyDecompression {
+    void operator()(Decompression* d) const
+    {
+        jpeg_destroy_decompress(&d->info);
+        std::free(d->icc);
+        delete d;
+    }
+};
+
+// The guarded frames: setjmp here, only trivially destructible locals, and
+// false when libjpeg reported a fatal error or a warning we treat as one.
+bool guarded_open(Decompression* d, std::FILE* stream)
+{
+    if (setjmp(d->guard.jump))
+        return false;
+    jpeg_create_decompress(&d->info);
+    jpeg_stdio_src(&d->info, stream);
+    jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xffff);
+    jpeg_read_header(&d->info, TRUE);
+    if (!jpeg_read_icc_profile(&d->info, &d->icc, &d->icc_length)) {
+        d->icc = nullptr;
+        d->icc_length = 0;
+    }
+    return true;
+}
+
+bool guarded_decompress(Decompression* d, std::uint8_t* base, std::size_t stride)
+{
+    if (setjmp(d->guard.jump))
+        return false;
+    jpeg_start_decompress(&d->info);
+    while (d->info.output_scanline < d->info.output_height) {
+        JSAMPROW rows[16];
+        const JDIMENSION first = d->info.output_scanline;
+        const JDIMENSION count = std::min<JDIMENSION>(16, d->info.output_height - first);
+        for (JDIMENSION i = 0; i < count; ++i)
+            rows[i] = base + (first + i) * stride;
+        jpeg_read_scanlines(&d->info, rows, count);
+    }
+    jpeg_finish_decompress(&d->info);
+    return true;
+}
+
+class JpegDecoder final : public Decoder {
+public:
+    JpegDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
+    {
+        install_guard(d_->guard, d_->info);
+        if (!guarded_open(d_.get(), file_.get()))
+            fail();
+        if (d_->icc)
+            icc_.assign(d_->icc, d_->icc + d_->icc_length);
+        format = "JPEG";
+        width = d_->info.image_width;
+        height = d_->info.image_height;
+        switch (d_->info.jpeg_color_space) {
+        case JCS_GRAYSCALE:
+            layout_ = Layout::grey;
+            d_->info.out_color_space = JCS_GRAYSCALE;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            layout_ = Layout::rgb;
+            d_->info.out_color_space = JCS_RGB;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            layout_ = Layout::cmyk;
+            d_->info.out_color_space = JCS_CMYK;
+            break;
+        default:
+            throw Error(ErrorKind::unsupported, "'" + name_ + "': JPEG with " +
+                                                    std::to_string(d_->info.num_components) +
+                                                    " components in an unknown colour space");
+        }
+    }
+
+    Image decode() override
+    {
+        Image image;
+        image.width = width;
+        image.height = height;
+        image.layout = layout_;
+        image.depth = 8;
+        image.icc_profile = std::move(icc_);
+        image.allocate();
+        if (!guarded_decompress(d_.get(), image.samples.data(), image.row_bytes()))
+            fail();
+        // Adobe writers store CMYK with 0 meaning full ink.
+        if (layout_ == Layout::cmyk && d_->info.saw_Adobe_marker)
+            for (std::uint8_t& sample : image.samples)
+                sample = static_cast<std::uint8_t>(255 - sample);
+        return image;
+    }
+
+private:
+    [[noreturn]] void fail()
+    {
+        const ErrorKind kind = d_->guard.kind;
+        const std::string message = d_->guard.message;
+        jpeg_destroy_decompress(&d_->info);
+        throw Error(kind, "'" + name_ + "': " + message);
+    }
+
+    File file_;
+    std::string name_;
+    // Value-initialised, so jpeg_destroy is safe even before jpeg_create.
+    std::unique_ptr<Decompression, DestroyDecompression> d_{new Decompression()};
+    std::vector<std::uint8_t> icc_;
+    Layout layout_ = Layout::rgb;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> open_jpeg(File file, const std::string& name)
+{
+    try {
+        return std::make_unique<JpegDecoder>(std::move(file), name);
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorKind::too_large, "'" + name + "': out of memory reading the JPEG header");
+    }
+}
+
+}  // namespace raster

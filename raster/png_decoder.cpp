@@ -1,1 +1,296 @@
-// placeholder
+#include "raster/decoder.h"
+#include "raster/error.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace raster {
+namespace {
+
+// Shared with libpng's callbacks. Plain data only: a longjmp may leave any
+// frame that sees it.
+struct ReadContext {
+    std::FILE* file = nullptr;
+    bool hit_eof = false;
+    bool io_failed = false;
+    char error[256] = {};
+    char warning[256] = {};
+};
+
+void copy_message(char (&to)[256], png_const_charp message)
+{
+    std::snprintf(to, sizeof to, "%s", message ? message : "");
+}
+
+void on_error(png_structp png, png_const_charp message)
+{
+    copy_message(static_cast<ReadContext*>(png_get_error_ptr(png))->error, message);
+    png_longjmp(png, 1);
+}
+
+void on_warning(png_structp png, png_const_charp message)
+{
+    copy_message(static_cast<ReadContext*>(png_get_error_ptr(png))->warning, message);
+}
+
+void on_read(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* context = static_cast<ReadContext*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, context->file) != length) {
+        if (std::ferror(context->file))
+            context->io_failed = true;
+        else
+            context->hit_eof = true;
+        png_error(png, "unexpected end of file");
+    }
+}
+
+// The functions that call setjmp hold nothing with a destructor, so the
+// longjmp from libpng's error callback skips no C++ clean-up.
+bool guarded_read_info(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_info(png, info);
+    return true;
+}
+
+bool guarded_prepare(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_packing(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return true;
+}
+
+bool guarded_read_image(png_structp png, png_infop info, png_bytepp rows)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_image(png, rows);
+    // Reads up to IEND, so damage after the pixel data is noticed too.
+    png_read_end(png, info);
+    return true;
+}
+
+Layout layout_of(int colour_type)
+{
+    switch (colour_type) {
+    case PNG_COLOR_TYPE_GRAY: return Layout::grey;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return Layout::grey_alpha;
+    case PNG_COLOR_TYPE_PALETTE: return Layout::palette;
+    case PNG_COLOR_TYPE_RGB: return Layout::rgb;
+    default: return Layout::rgba;
+    }
+}
+
+// Bytes from the current position to the end, or -1 when not seekable.
+long long bytes_left(std::FILE* file)
+{
+#ifdef _WIN32
+    const long long here = _ftelli64(file);
+    if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0)
+        return -1;
+    const long long end = _ftelli64(file);
+    _fseeki64(file, here, SEEK_SET);
+#else
+    const long long here = ftello(file);
+    if (here < 0 || fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    const long long end = ftello(file);
+    fseeko(file, here, SEEK_SET);
+#endif
+    return end < here ? -1 : end - here;
+}
+
+class PngDecoder final : public Decoder {
+public:
+    PngDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
+    {
+        context_.file = file_.get();
+        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context_, on_error, on_warning);
+        if (png_)
+            info_ = png_create_info_struct(png_);
+        if (!png_ || !info_) {
+            destroy();
+            throw Error(ErrorKind::too_large, "PNG '" + name_ + "': out of memory");
+        }
+        png_set_read_fn(png_, &context_, on_read);
+        // Tiles may be far larger than libpng's default 1,000,000 px limit;
+        // memory is checked when the pixels are allocated.
+        png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+        // Room for large ICC profiles while keeping any chunk bounded.
+        png_set_chunk_malloc_max(png_, 64u << 20);
+        // Skip every ancillary chunk except tRNS and iCCP unread, so that a
+        // text chunk that inflates to gigabytes costs nothing.
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        static const png_byte iccp[] = "iCCP";
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_AS_DEFAULT, iccp, 1);
+        png_set_option(png_, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+
+        if (!guarded_read_info(png_, info_))
+            fail();
+        format = "PNG";
+        width = png_get_image_width(png_, info_);
+        height = png_get_image_height(png_, info_);
+    }
+
+    ~PngDecoder() override { destroy(); }
+
+    Image decode() override
+    {
+        if (!png_)
+            throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': the decoder was already used");
+        context_.warning[0] = '\0';
+
+        Image image;
+        image.width = width;
+        image.height = height;
+        image.layout = layout_of(png_get_color_type(png_, info_));
+        image.depth = png_get_bit_depth(png_, info_);
+        check_enough_data(image);
+        read_palette_and_key(image);
+        read_profile(image);
+
+        if (!guarded_prepare(png_, info_))
+            fail();
+        try {
+            image.allocate();
+        } catch (...) {
+            destroy();
+            throw;
+        }
+        if (png_get_rowbytes(png_, info_) != image.row_bytes()) {
+            destroy();
+            throw Error(ErrorKind::unsupported, "PNG '" + name_ + "': unexpected row layout");
+        }
+        std::vector<png_bytep> rows;
+        try {
+            rows.resize(static_cast<std::size_t>(height));
+        } catch (const std::bad_alloc&) {
+            destroy();
+            throw Error(ErrorKind::too_large, "PNG '" + name_ + "': out of memory");
+        }
+        for (std::int64_t y = 0; y < height; ++y)
+            rows[static_cast<std::size_t>(y)] = image.row(y);
+        if (!guarded_read_image(png_, info_, rows.data()))
+            fail();
+        destroy();
+        return image;
+    }
+
+private:
+    // Deflate turns at most 258 bytes into 2 bits, so a file shorter than
+    // 1/1032 of the filtered rows cannot hold them. Refusing here keeps a
+    // lying header from allocating gigabytes for a few hundred bytes.
+    void check_enough_data(const Image& image)
+    {
+        const long long left = bytes_left(file_.get());
+        if (left < 0 || left > (1LL << 50))
+            return;
+        const int channels = channel_count(image.layout);
+        const unsigned long long row = (static_cast<unsigned long long>(image.width) * channels * image.depth + 7) / 8 + 1;
+        const unsigned long long most_rows = (static_cast<unsigned long long>(left) + 1024) * 1032 / row;
+        if (static_cast<unsigned long long>(image.height) > most_rows) {
+            destroy();
+            throw Error(ErrorKind::truncated, "PNG '" + name_ + "': the " + std::to_string(left) +
+                                                  " bytes after the header cannot hold " + std::to_string(image.width) +
+                                                  " x " + std::to_string(image.height) + " pixels");
+        }
+    }
+
+    void read_palette_and_key(Image& image)
+    {
+        png_bytep alpha = nullptr;
+        int alpha_count = 0;
+        png_color_16p key = nullptr;
+        const bool has_trns = png_get_tRNS(png_, info_, &alpha, &alpha_count, &key) != 0;
+
+        if (image.layout == Layout::palette) {
+            png_colorp entries = nullptr;
+            int count = 0;
+            if (png_get_PLTE(png_, info_, &entries, &count) == 0 || count <= 0) {
+                destroy();
+                throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': palette image without a palette");
+            }
+            image.palette.resize(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                PaletteEntry& entry = image.palette[static_cast<std::size_t>(i)];
+                entry.r = entries[i].red;
+                entry.g = entries[i].green;
+                entry.b = entries[i].blue;
+                if (has_trns && alpha && i < alpha_count)
+                    entry.a = alpha[i];
+            }
+        } else if (has_trns && key && (image.layout == Layout::grey || image.layout == Layout::rgb)) {
+            // libpng's readers match only the low `depth` bits of a key that
+            // is out of range, so keep what they see.
+            const unsigned mask = image.depth == 16 ? 0xffffu : (1u << image.depth) - 1u;
+            if (image.layout == Layout::grey)
+                image.colour_key = std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(key->gray & mask), 0, 0};
+            else
+                image.colour_key = std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(key->red & mask),
+                                                                static_cast<std::uint16_t>(key->green & mask),
+                                                                static_cast<std::uint16_t>(key->blue & mask)};
+        }
+    }
+
+    void read_profile(Image& image)
+    {
+        png_charp profile_name = nullptr;
+        int compression = 0;
+        png_bytep profile = nullptr;
+        png_uint_32 length = 0;
+        if (png_get_iCCP(png_, info_, &profile_name, &compression, &profile, &length) != 0 && profile && length > 0)
+            image.icc_profile.assign(profile, profile + length);
+    }
+
+    // Ends the decoder after libpng gave up, and throws what it said.
+    [[noreturn]] void fail()
+    {
+        ErrorKind kind = ErrorKind::corrupt;
+        std::string message = context_.error;
+        if (context_.io_failed)
+            kind = ErrorKind::io;
+        else if (context_.hit_eof || message == "Not enough image data")
+            kind = ErrorKind::truncated;
+        else if (message.find("memory") != std::string::npos)
+            kind = ErrorKind::too_large;
+        std::string detail = "PNG '" + name_ + "': " + (message.empty() ? "decoding failed" : message);
+        if (context_.warning[0] != '\0' && message != context_.warning)
+            detail += std::string(" (") + context_.warning + ")";
+        destroy();
+        throw Error(kind, detail);
+    }
+
+    void destroy()
+    {
+        if (png_)
+            png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+        png_ = nullptr;
+        info_ = nullptr;
+        file_ = File();
+    }
+
+    File file_;
+    std::string name_;
+    ReadContext context_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> open_png(File file, const std::string& name)
+{
+    return std::make_unique<PngDecoder>(std::move(file), name);
+}
+
+}  // namespace raster

@@ -1,1 +1,209 @@
-// placeholder
+#include "raster/codecs.h"
+#include "raster/error.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace raster {
+namespace {
+
+// Shared with libpng's callbacks. Plain data only: a longjmp may leave any
+// frame that sees it.
+struct WriteContext {
+    std::vector<std::uint8_t>* out = nullptr;
+    bool out_of_memory = false;
+    char error[256] = {};
+    char warning[256] = {};
+};
+
+// Everything png_set_* needs, prepared on the C++ side beforehand.
+struct WriteSetup {
+    const Image* image = nullptr;
+    int colour_type = 0;
+    png_color palette[256] = {};
+    int palette_count = 0;
+    png_byte alpha[256] = {};
+    int alpha_count = 0;
+    png_color_16 key = {};
+    bool has_key = false;
+    bool profile_kept = false;
+};
+
+void on_error(png_structp png, png_const_charp message)
+{
+    auto* context = static_cast<WriteContext*>(png_get_error_ptr(png));
+    std::snprintf(context->error, sizeof context->error, "%s", message ? message : "");
+    png_longjmp(png, 1);
+}
+
+void on_warning(png_structp png, png_const_charp message)
+{
+    auto* context = static_cast<WriteContext*>(png_get_error_ptr(png));
+    std::snprintf(context->warning, sizeof context->warning, "%s", message ? message : "");
+}
+
+bool append(std::vector<std::uint8_t>& out, const png_byte* data, std::size_t length) noexcept
+{
+    try {
+        out.insert(out.end(), data, data + length);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void on_write(png_structp png, png_bytep data, std::size_t length)
+{
+    auto* context = static_cast<WriteContext*>(png_get_io_ptr(png));
+    if (!append(*context->out, data, length)) {
+        context->out_of_memory = true;
+        png_error(png, "out of memory");
+    }
+}
+
+void on_flush(png_structp)
+{
+}
+
+// Holds nothing with a destructor, so the longjmp from libpng's error
+// callback skips no C++ clean-up.
+bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    const Image& image = *setup->image;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), image.depth,
+                 setup->colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_compression_level(png, 6);
+    if (setup->palette_count > 0)
+        png_set_PLTE(png, info, setup->palette, setup->palette_count);
+    if (setup->alpha_count > 0)
+        png_set_tRNS(png, info, setup->alpha, setup->alpha_count, nullptr);
+    if (setup->has_key)
+        png_set_tRNS(png, info, nullptr, 0, &setup->key);
+    if (!image.icc_profile.empty()) {
+        png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.icc_profile.data(),
+                     static_cast<png_uint_32>(image.icc_profile.size()));
+        setup->profile_kept = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+    }
+    png_write_info(png, info);
+    if (image.depth < 8)
+        png_set_packing(png);
+    for (std::int64_t y = 0; y < image.height; ++y)
+        png_write_row(png, image.row(y));
+    png_write_end(png, nullptr);
+    return true;
+}
+
+int colour_type_of(Layout layout)
+{
+    switch (layout) {
+    case Layout::grey: return PNG_COLOR_TYPE_GRAY;
+    case Layout::grey_alpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case Layout::palette: return PNG_COLOR_TYPE_PALETTE;
+    case Layout::rgb: return PNG_COLOR_TYPE_RGB;
+    case Layout::rgba: return PNG_COLOR_TYPE_RGB_ALPHA;
+    case Layout::cmyk: break;
+    }
+    throw Error(ErrorKind::unsupported, "PNG cannot store CMYK pixels");
+}
+
+void check_storable(const Image& image)
+{
+    const int d = image.depth;
+    const bool depth_ok = image.layout == Layout::grey      ? (d == 1 || d == 2 || d == 4 || d == 8 || d == 16)
+                          : image.layout == Layout::palette ? (d == 1 || d == 2 || d == 4 || d == 8)
+                                                            : (d == 8 || d == 16);
+    if (!depth_ok)
+        throw Error(ErrorKind::unsupported, "PNG cannot store " + std::to_string(d) + "-bit samples of this layout");
+    if (image.width < 1 || image.height < 1 || image.width > 0x7fffffff || image.height > 0x7fffffff)
+        throw Error(ErrorKind::unsupported, "PNG cannot store an image of " + std::to_string(image.width) + " x " +
+                                                std::to_string(image.height) + " pixels");
+    if (image.samples.size() < image.row_bytes() * static_cast<std::size_t>(image.height))
+        throw Error(ErrorKind::corrupt, "PNG: the image holds fewer samples than its size needs");
+    if (image.layout == Layout::palette && image.palette.empty())
+        throw Error(ErrorKind::unsupported, "PNG: palette image without a palette");
+}
+
+void fill_palette(const Image& image, WriteSetup& setup)
+{
+    // Indices of `depth` bits cannot reach entries past 2^depth.
+    const std::size_t count = std::min(image.palette.size(), std::size_t{1} << image.depth);
+    setup.palette_count = static_cast<int>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const PaletteEntry& entry = image.palette[i];
+        setup.palette[i] = png_color{entry.r, entry.g, entry.b};
+        setup.alpha[i] = entry.a;
+        if (entry.a < 255)
+            setup.alpha_count = static_cast<int>(i) + 1;  // trailing opaque entries are implied
+    }
+}
+
+void fill_key(const Image& image, WriteSetup& setup)
+{
+    if (!image.colour_key || (image.layout != Layout::grey && image.layout != Layout::rgb))
+        return;
+    // libpng refuses an out-of-range key; its readers match the low bits only.
+    const unsigned mask = image.depth == 16 ? 0xffffu : (1u << image.depth) - 1u;
+    const auto& key = *image.colour_key;
+    setup.has_key = true;
+    if (image.layout == Layout::grey)
+        setup.key.gray = static_cast<png_uint_16>(key[0] & mask);
+    else {
+        setup.key.red = static_cast<png_uint_16>(key[0] & mask);
+        setup.key.green = static_cast<png_uint_16>(key[1] & mask);
+        setup.key.blue = static_cast<png_uint_16>(key[2] & mask);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_png(const Image& image)
+{
+    WriteSetup setup;
+    setup.image = &image;
+    setup.colour_type = colour_type_of(image.layout);
+    check_storable(image);
+    if (image.layout == Layout::palette)
+        fill_palette(image, setup);
+    fill_key(image, setup);
+
+    std::vector<std::uint8_t> out;
+    WriteContext context;
+    context.out = &out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        throw Error(ErrorKind::too_large, "PNG: out of memory");
+    }
+    png_set_write_fn(png, &context, on_write, on_flush);
+    // The limits apply to writing too, and tiles may be wider than 1,000,000 px.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    // libpng checks an ICC profile in png_set_iCCP and, on write, treats a
+    // complaint as a fatal app error. A profile it rejects (wrong colour
+    // space for the layout, damaged tag table) is left out instead: the
+    // pixels matter more, and libpng-based readers would ignore it anyway.
+    png_set_benign_errors(png, 1);
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+
+    const bool written = guarded_write(png, info, &setup);
+    png_destroy_write_struct(&png, &info);
+    if (!written) {
+        const std::string message = context.error;
+        std::string detail = "PNG: " + message;
+        if (context.warning[0] != '\0' && message != context.warning)
+            detail += std::string(" (") + context.warning + ")";
+        if (context.out_of_memory || message.find("memory") != std::string::npos)
+            throw Error(ErrorKind::too_large, detail);
+        throw Error(ErrorKind::unsupported, detail);
+    }
+    return out;
+}
+
+}  // namespace raster

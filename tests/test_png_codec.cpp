@@ -1,1 +1,407 @@
-// placeholder
+#include "raster/codecs.h"
+#include "raster/crop.h"
+#include "raster/decoder.h"
+#include "raster/error.h"
+#include "raster/file.h"
+#include "raster/source.h"
+#include "tests/support.h"
+
+#include <QColorSpace>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel_test::png_facts;
+using korvel_test::TempDir;
+
+std::unique_ptr<raster::Decoder> open(const fs::path& path)
+{
+    return raster::open_png(raster::open_for_reading(path), raster::display_path(path));
+}
+
+raster::Image decode(const fs::path& path)
+{
+    return open(path)->decode();
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& bytes, std::size_t at)
+{
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
+           bytes[at + 3];
+}
+
+void put_be32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Where the first chunk of `type` starts (at its length field), if any.
+std::optional<std::size_t> find_chunk(const std::vector<std::uint8_t>& bytes, const std::string& type)
+{
+    for (std::size_t at = 8; at + 12 <= bytes.size(); at += 12 + std::size_t{be32(bytes, at)})
+        if (std::equal(type.begin(), type.end(), bytes.begin() + static_cast<long>(at) + 4))
+            return at;
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> chunk_data(const std::vector<std::uint8_t>& bytes, const std::string& type)
+{
+    const auto at = find_chunk(bytes, type);
+    if (!at)
+        return std::nullopt;
+    const auto begin = bytes.begin() + static_cast<long>(*at) + 8;
+    return std::vector<std::uint8_t>(begin, begin + be32(bytes, *at));
+}
+
+std::vector<std::uint8_t> without_chunk(std::vector<std::uint8_t> bytes, const std::string& type)
+{
+    if (const auto at = find_chunk(bytes, type))
+        bytes.erase(bytes.begin() + static_cast<long>(*at), bytes.begin() + static_cast<long>(*at + 12 + be32(bytes, *at)));
+    return bytes;
+}
+
+QImage decode_bytes_independently(const std::vector<std::uint8_t>& bytes, const TempDir& dir)
+{
+    korvel_test::write_bytes(dir / "independent.png", bytes);
+    return korvel_test::decode_independently(dir / "independent.png");
+}
+
+// Decodes `source` with our decoder, writes the whole image and a partial
+// box with encode_png, and checks the written files with Qt and by their
+// chunks against the source.
+void check_round_trip(const fs::path& source, const TempDir& dir)
+{
+    SCOPED_TRACE(source.filename().string());
+    const std::vector<std::uint8_t> source_bytes = korvel_test::read_bytes(source);
+    const korvel_test::PngFacts source_facts = png_facts(source_bytes);
+    std::vector<std::uint8_t> reference = source_bytes;
+
+    // Qt 6.4 reads 16-bit RGB with a colour key as if it had no alpha and
+    // leaves garbage; check the key's bytes and compare pixels without it.
+    const bool qt_misreads_key = source_facts.colour_type == 2 && source_facts.bit_depth == 16 && source_facts.has("tRNS");
+    if (qt_misreads_key)
+        reference = without_chunk(reference, "tRNS");
+    // libpng's readers match only the low bits of a grey key too big for the
+    // depth, Qt matches none; the reference is the key as libpng sees it.
+    if (source_facts.colour_type == 0 && source_facts.bit_depth < 8 && source_facts.has("tRNS")) {
+        const std::size_t at = *find_chunk(reference, "tRNS");
+        reference[at + 8] = 0;
+        reference[at + 9] &= static_cast<std::uint8_t>((1u << source_facts.bit_depth) - 1u);
+        put_be32(reference, at + 10, crc32(reference.data() + at + 4, 6));
+    }
+    const QImage expected = decode_bytes_independently(reference, dir);
+    ASSERT_FALSE(expected.isNull()) << "Qt cannot read the source";
+
+    raster::Image image;
+    try {
+        raster::SourceImage opened(source);
+        EXPECT_EQ(opened.format(), "PNG");
+        image = opened.pixels();
+    } catch (const raster::Error& error) {
+        FAIL() << "decode failed: " << error.what();
+    }
+    ASSERT_EQ(image.width, expected.width());
+    ASSERT_EQ(image.height, expected.height());
+
+    const std::int64_t w = image.width, h = image.height;
+    const raster::Box boxes[] = {{0, 0, w, h}, {w / 3, h / 4, w - w / 5, h}};
+    const std::set<std::string> allowed = {"IHDR", "PLTE", "tRNS", "iCCP", "IDAT", "IEND"};
+    for (const raster::Box& box : boxes) {
+        SCOPED_TRACE("box " + std::to_string(box.left) + "," + std::to_string(box.top) + " - " +
+                     std::to_string(box.right) + "," + std::to_string(box.bottom));
+        std::vector<std::uint8_t> bytes = raster::encode_png(raster::crop(image, box));
+        const korvel_test::PngFacts facts = png_facts(bytes);
+        EXPECT_EQ(facts.colour_type, source_facts.colour_type);
+        EXPECT_EQ(facts.bit_depth, source_facts.bit_depth);
+        EXPECT_EQ(facts.interlace, 0);
+        EXPECT_EQ(facts.has("iCCP"), source_facts.has("iCCP"));
+        EXPECT_EQ(facts.has("tRNS"), source_facts.has("tRNS"));
+        EXPECT_EQ(facts.has("PLTE"), source_facts.colour_type == 3);
+        for (const std::string& chunk : facts.chunks)
+            EXPECT_TRUE(allowed.count(chunk)) << "unexpected chunk " << chunk;
+        if (qt_misreads_key) {
+            EXPECT_EQ(chunk_data(bytes, "tRNS"), chunk_data(source_bytes, "tRNS"));
+            bytes = without_chunk(bytes, "tRNS");
+        }
+
+        const QImage tile = decode_bytes_independently(bytes, dir);
+        ASSERT_FALSE(tile.isNull()) << "Qt cannot read the written file";
+        const QRect rect(static_cast<int>(box.left), static_cast<int>(box.top), static_cast<int>(box.right - box.left),
+                         static_cast<int>(box.bottom - box.top));
+        if (const auto difference = korvel_test::compare_with_box(tile, expected, rect))
+            ADD_FAILURE() << *difference;
+    }
+}
+
+TEST(PngCodec, RoundTripsFilesQtWrote)
+{
+    // Qt's writer covers grey 1/8/16, palette, RGB and RGBA 8/16 without the corpus.
+    const QImage::Format formats[] = {QImage::Format_Mono,       QImage::Format_Grayscale8, QImage::Format_Grayscale16,
+                                      QImage::Format_Indexed8,   QImage::Format_RGB888,     QImage::Format_ARGB32,
+                                      QImage::Format_RGBA64};
+    TempDir dir;
+    for (const QImage::Format format : formats) {
+        const fs::path source = dir / ("source-" + std::to_string(static_cast<int>(format)) + ".png");
+        ASSERT_TRUE(korvel_test::pattern_image(37, 23, format).save(QString::fromStdString(source.string()), "PNG"));
+        check_round_trip(source, dir);
+    }
+}
+
+TEST(PngCodec, RoundTripsCorpusLayouts)
+{
+    KORVEL_REQUIRE_CORPUS(corpus);
+    std::vector<fs::path> sources;
+    for (const char* folder : {"png/pngsuite", "png/pillow"})
+        for (const auto& entry : fs::directory_iterator(corpus / folder)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() == ".png" && name[0] != 'x' && name != "broken_data_stream.png")
+                sources.push_back(entry.path());
+        }
+    sources.push_back(corpus / "png/libjpeg-turbo/monkey16.png");
+    std::sort(sources.begin(), sources.end());
+    ASSERT_GT(sources.size(), 170u);
+
+    TempDir dir;
+    for (const fs::path& source : sources)
+        check_round_trip(source, dir);
+}
+
+TEST(PngCodec, KeepsColourProfileAndKeyValues)
+{
+    KORVEL_REQUIRE_CORPUS(corpus);
+    const raster::Image monkey = decode(corpus / "png/libjpeg-turbo/monkey16.png");
+    EXPECT_EQ(monkey.layout, raster::Layout::rgb);
+    EXPECT_EQ(monkey.depth, 16);
+    const QImage qt = korvel_test::decode_independently(corpus / "png/libjpeg-turbo/monkey16.png");
+    const QByteArray profile = qt.colorSpace().iccProfile();
+    EXPECT_EQ(monkey.icc_profile, std::vector<std::uint8_t>(profile.begin(), profile.end()));
+
+    // tbbn0g04: 4-bit grey keyed at 15; 1_trns: a 1-bit key of 255, which
+    // libpng's readers match by its low bit.
+    EXPECT_EQ(decode(corpus / "png/pngsuite/tbbn0g04.png").colour_key, (std::array<std::uint16_t, 3>{15, 0, 0}));
+    EXPECT_EQ(decode(corpus / "png/pillow/1_trns.png").colour_key, (std::array<std::uint16_t, 3>{1, 0, 0}));
+    EXPECT_EQ(decode(corpus / "png/pillow/rgb_trns.png").colour_key, (std::array<std::uint16_t, 3>{0, 255, 52}));
+}
+
+TEST(PngCodec, RejectsDamagedFiles)
+{
+    KORVEL_REQUIRE_CORPUS(corpus);
+    using raster::ErrorKind;
+    struct Case {
+        const char* path;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"png/pngsuite/xs1n0g01.png", ErrorKind::corrupt},
+        {"png/pngsuite/xs2n0g01.png", ErrorKind::corrupt},
+        {"png/pngsuite/xs4n0g01.png", ErrorKind::corrupt},
+        {"png/pngsuite/xs7n0g01.png", ErrorKind::corrupt},
+        {"png/pngsuite/xcrn0g04.png", ErrorKind::corrupt},
+        {"png/pngsuite/xlfn0g04.png", ErrorKind::corrupt},
+        {"png/pngsuite/xc1n0g08.png", ErrorKind::corrupt},
+        {"png/pngsuite/xc9n2c08.png", ErrorKind::corrupt},
+        {"png/pngsuite/xd0n2c08.png", ErrorKind::corrupt},
+        {"png/pngsuite/xd3n2c08.png", ErrorKind::corrupt},
+        {"png/pngsuite/xd9n2c08.png", ErrorKind::corrupt},
+        {"png/pngsuite/xhdn0g08.png", ErrorKind::corrupt},
+        {"png/pngsuite/xcsn0g01.png", ErrorKind::corrupt},
+        {"png/pngsuite/xdtn0g01.png", ErrorKind::corrupt},
+        {"png/pillow/broken_data_stream.png", ErrorKind::corrupt},
+        {"damaged/empty.png", ErrorKind::truncated},
+        {"damaged/png-signature-only.png", ErrorKind::truncated},
+        {"damaged/png-truncated-in-idat.png", ErrorKind::truncated},
+        {"damaged/png-no-iend.png", ErrorKind::truncated},
+        {"damaged/png-zlib-header-broken-crc-ok.png", ErrorKind::corrupt},
+        {"damaged/png-bad-filter-type.png", ErrorKind::corrupt},
+        // The header claims 30 GB of pixels for a few hundred bytes of data.
+        {"damaged/png-ihdr-100000x100000.png", ErrorKind::truncated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path path = corpus / c.path;
+        ASSERT_TRUE(fs::exists(path));
+        try {
+            decode(path);
+            ADD_FAILURE() << "decoded without an error";
+        } catch (const raster::Error& error) {
+            const std::string what = error.what();
+            EXPECT_NE(what.find(path.filename().string()), std::string::npos) << what;
+            EXPECT_EQ(error.kind(), c.kind) << what;
+        }
+    }
+}
+
+TEST(PngCodec, TruncatedFileFailsAtDecodeNotAtOpen)
+{
+    TempDir dir;
+    const fs::path whole = dir / "whole.png";
+    ASSERT_TRUE(korvel_test::pattern_image(64, 64, QImage::Format_RGBA8888).save(QString::fromStdString(whole.string())));
+    std::vector<std::uint8_t> bytes = korvel_test::read_bytes(whole);
+    bytes.resize(bytes.size() / 2);
+    const fs::path cut = dir / "cut.png";
+    korvel_test::write_bytes(cut, bytes);
+
+    std::unique_ptr<raster::Decoder> decoder = open(cut);
+    EXPECT_EQ(decoder->format, "PNG");
+    EXPECT_EQ(decoder->width, 64);
+    EXPECT_EQ(decoder->height, 64);
+    try {
+        decoder->decode();
+        FAIL() << "decoded a truncated file";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::truncated) << error.what();
+    }
+}
+
+TEST(PngCodec, HugeHeaderOpensAndFailsCleanly)
+{
+    TempDir dir;
+    const fs::path small = dir / "small.png";
+    ASSERT_TRUE(korvel_test::pattern_image(32, 32, QImage::Format_RGB888).save(QString::fromStdString(small.string())));
+    const std::vector<std::uint8_t> original = korvel_test::read_bytes(small);
+
+    // Past libpng's default 1,000,000 px limit; the second would need terabytes.
+    const std::uint32_t heights[] = {32, 2'000'000};
+    for (const std::uint32_t height : heights) {
+        SCOPED_TRACE(height);
+        std::vector<std::uint8_t> bytes = original;
+        put_be32(bytes, 16, 2'000'000);
+        put_be32(bytes, 20, height);
+        put_be32(bytes, 29, crc32(bytes.data() + 12, 17));
+        const fs::path path = dir / "huge.png";
+        korvel_test::write_bytes(path, bytes);
+
+        std::unique_ptr<raster::Decoder> decoder;
+        ASSERT_NO_THROW(decoder = open(path));
+        EXPECT_EQ(decoder->width, 2'000'000);
+        EXPECT_EQ(decoder->height, height);
+        try {
+            decoder->decode();
+            ADD_FAILURE() << "decoded pixels that are not there";
+        } catch (const raster::Error& error) {
+            EXPECT_EQ(error.kind(), raster::ErrorKind::truncated) << error.what();
+        }
+    }
+}
+
+TEST(PngCodec, DecodesWideImages)
+{
+    raster::Image wide;
+    wide.width = 2'000'000;
+    wide.height = 2;
+    wide.layout = raster::Layout::grey;
+    wide.allocate();
+    for (std::size_t i = 0; i < wide.samples.size(); ++i)
+        wide.samples[i] = static_cast<std::uint8_t>(i * 7 / 1000);
+    TempDir dir;
+    korvel_test::write_bytes(dir / "wide.png", raster::encode_png(wide));
+    const raster::Image back = decode(dir / "wide.png");
+    EXPECT_EQ(back.width, wide.width);
+    EXPECT_TRUE(back.samples == wide.samples);
+}
+
+raster::Image rgb_pattern(raster::Layout layout)
+{
+    raster::Image image;
+    image.width = 5;
+    image.height = 3;
+    image.layout = layout;
+    image.allocate();
+    for (std::size_t i = 0; i < image.samples.size(); ++i)
+        image.samples[i] = static_cast<std::uint8_t>(i * 17);
+    return image;
+}
+
+TEST(PngCodec, WritesOnlyProfilesLibpngAccepts)
+{
+    const QByteArray srgb = QColorSpace(QColorSpace::SRgb).iccProfile();
+    ASSERT_FALSE(srgb.isEmpty());
+    TempDir dir;
+
+    raster::Image rgb = rgb_pattern(raster::Layout::rgb);
+    rgb.icc_profile.assign(srgb.begin(), srgb.end());
+    korvel_test::write_bytes(dir / "rgb.png", raster::encode_png(rgb));
+    const QImage with_profile = korvel_test::decode_independently(dir / "rgb.png");
+    EXPECT_EQ(with_profile.colorSpace(), QColorSpace(QColorSpace::SRgb));
+
+    // An RGB profile on grey pixels: libpng refuses it, so the file goes
+    // out without one, pixels intact.
+    raster::Image grey = rgb_pattern(raster::Layout::grey);
+    grey.icc_profile = rgb.icc_profile;
+    const std::vector<std::uint8_t> bytes = raster::encode_png(grey);
+    EXPECT_FALSE(png_facts(bytes).has("iCCP"));
+    korvel_test::write_bytes(dir / "grey.png", bytes);
+    const QImage grey_back = korvel_test::decode_independently(dir / "grey.png");
+    ASSERT_EQ(grey_back.format(), QImage::Format_Grayscale8);
+    for (int y = 0; y < 3; ++y)
+        EXPECT_EQ(0, std::memcmp(grey_back.constScanLine(y), grey.row(y), 5));
+
+    // Over libpng's default 8 MB chunk limit: padding keeps the profile valid.
+    raster::Image big = rgb_pattern(raster::Layout::rgb);
+    big.icc_profile = rgb.icc_profile;
+    big.icc_profile.resize(9'000'000);
+    put_be32(big.icc_profile, 0, 9'000'000);
+    korvel_test::write_bytes(dir / "big.png", raster::encode_png(big));
+    EXPECT_EQ(decode(dir / "big.png").icc_profile, big.icc_profile);
+}
+
+TEST(PngCodec, PaletteTransparencyOmitsTrailingOpaqueEntries)
+{
+    raster::Image image;
+    image.width = 4;
+    image.height = 1;
+    image.layout = raster::Layout::palette;
+    image.depth = 2;
+    image.allocate();
+    image.samples = {0, 1, 2, 3};
+    image.palette = {{10, 20, 30, 255}, {40, 50, 60, 255}, {70, 80, 90, 255}, {1, 2, 3, 255}};
+    EXPECT_FALSE(png_facts(raster::encode_png(image)).has("tRNS"));
+
+    image.palette[1].a = 0;
+    const std::vector<std::uint8_t> bytes = raster::encode_png(image);
+    EXPECT_EQ(chunk_data(bytes, "tRNS"), (std::vector<std::uint8_t>{255, 0}));
+    TempDir dir;
+    korvel_test::write_bytes(dir / "p.png", bytes);
+    const QImage back = korvel_test::decode_independently(dir / "p.png");
+    EXPECT_EQ(back.pixel(0, 0), qRgba(10, 20, 30, 255));
+    EXPECT_EQ(qAlpha(back.pixel(1, 0)), 0);
+    EXPECT_EQ(back.pixel(3, 0), qRgba(1, 2, 3, 255));
+}
+
+TEST(PngCodec, RefusesCmyk)
+{
+    const raster::Image cmyk = rgb_pattern(raster::Layout::cmyk);
+    try {
+        raster::encode_png(cmyk);
+        FAIL() << "wrote CMYK";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::unsupported);
+        EXPECT_NE(std::string(error.what()).find("CMYK"), std::string::npos);
+    }
+}
+
+}  // namespace

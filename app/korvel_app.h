@@ -13,6 +13,10 @@ namespace raster {
 class SourceImage;
 }
 
+namespace korvel {
+class TilesAhead;
+}
+
 // The modal dialogs and message boxes the program shows. The constructor
 // fills in the platform's own; tests and the bench put scripted answers here.
 struct KorvelDialogs {
@@ -51,4 +55,9 @@ public:
     QListWidget* result_list = nullptr;
 
     KorvelDialogs dialogs;
+
+private:
+    // While a run lasts: the tiles being cut and encoded on worker threads
+    // ahead of process_slice, which writes and lists them in order.
+    korvel::TilesAhead* tiles_ahead_ = nullptr;
 };

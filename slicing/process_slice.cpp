@@ -6,16 +6,25 @@
 #include "raster/file.h"
 #include "raster/source.h"
 #include "slicing/paths.h"
+#include "slicing/tile_encoding.h"
 #include "slicing/tile_grid.h"
+#include "slicing/tiles_ahead.h"
 
 #include <QListWidget>
 #include <QStringList>
 
-namespace {
+namespace korvel {
 
-constexpr int jpeg_quality = 95;
+std::vector<std::uint8_t> encode_tile(const raster::Image& pixels, const raster::Box& box, const QString& file_format)
+{
+    constexpr int jpeg_quality = 95;
+    raster::Image slice_img = raster::crop(pixels, box);
+    if (file_format == "jpg")
+        return raster::encode_jpeg(raster::prepare_for_jpeg(std::move(slice_img)), jpeg_quality);
+    return raster::encode_png(slice_img);
+}
 
-}  // namespace
+}  // namespace korvel
 
 void KorvelApp::process_slice(raster::SourceImage& img, std::int64_t x, std::int64_t y, std::int64_t width,
                               std::int64_t height, const QString& prefix, const QString& suffix, std::uint64_t index,
@@ -23,7 +32,6 @@ void KorvelApp::process_slice(raster::SourceImage& img, std::int64_t x, std::int
 {
     const raster::Box box =
         korvel::tile_box(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), width, height, slice_size);
-    raster::Image slice_img = raster::crop(img.pixels(), box);
 
     QStringList parts;
     if (!prefix.isEmpty())
@@ -34,10 +42,9 @@ void KorvelApp::process_slice(raster::SourceImage& img, std::int64_t x, std::int
     const QString filename = parts.join('_') + '.' + file_format;
     const QString output_path = korvel::join_path(output_dir, filename);
 
-    const std::vector<std::uint8_t> bytes = file_format == "jpg"
-                                                ? raster::encode_jpeg(raster::prepare_for_jpeg(std::move(slice_img)),
-                                                                      jpeg_quality)
-                                                : raster::encode_png(slice_img);
+    // The cut and the encoding are usually done already, on a worker.
+    const std::vector<std::uint8_t> bytes =
+        tiles_ahead_ ? tiles_ahead_->take(index) : korvel::encode_tile(img.pixels(), box, file_format);
     raster::write_file(korvel::to_path(output_path), bytes);
 
     result_list->addItem(output_path);

@@ -5,8 +5,11 @@
 #include "slicing/failure_trace.h"
 #include "slicing/paths.h"
 #include "slicing/text_fields.h"
+#include "slicing/tile_encoding.h"
 #include "slicing/tile_grid.h"
+#include "slicing/tiles_ahead.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 
@@ -41,6 +44,22 @@ std::optional<QString> ensure_output_folder(const QString& folder)
     return from_utf8(ec.message()) + ": '" + folder + "'";
 }
 
+// The wait cursor while a run works; it goes before any box comes up.
+class BusyCursor {
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { end(); }
+    void end()
+    {
+        if (active_)
+            QApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
+
 }  // namespace
 
 void KorvelApp::slice_image()
@@ -67,6 +86,7 @@ void KorvelApp::slice_image()
         return;
     }
 
+    BusyCursor busy;
     std::exception_ptr failure;
     try {
         const QString prefix = korvel::trimmed_text(prefix_entry->text());
@@ -88,11 +108,31 @@ void KorvelApp::slice_image()
         const std::uint64_t total_slices = x_count * y_count;
 
         result_list->clear();
+        // Tiles are cut and encoded on every core, ahead of process_slice,
+        // which writes and lists them here in row-major order.
+        std::unique_ptr<korvel::TilesAhead> ahead;
+        struct Detach {
+            KorvelApp& app;
+            ~Detach() { app.tiles_ahead_ = nullptr; }
+        } detach{*this};
         std::uint64_t current = 0;
         for (std::uint64_t y = 0; y < y_count; ++y) {
             for (std::uint64_t x = 0; x < x_count; ++x) {
                 ++current;
                 try {
+                    if (!ahead) {
+                        const raster::Image& pixels = img->pixels();  // decoded once, at the first tile
+                        const std::uint64_t size = slice_size;
+                        ahead = std::make_unique<korvel::TilesAhead>(
+                            [&pixels, x_count, width, height, size, file_format](std::uint64_t index) {
+                                const std::uint64_t n = index - 1;
+                                return korvel::encode_tile(
+                                    pixels, korvel::tile_box(n % x_count, n / x_count, width, height, size),
+                                    file_format);
+                            },
+                            total_slices, korvel::worker_count(), 4 * korvel::worker_count());
+                        tiles_ahead_ = ahead.get();
+                    }
                     process_slice(*img, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), width, height,
                                   prefix, suffix, current, file_format);
                 } catch (...) {
@@ -105,6 +145,9 @@ void KorvelApp::slice_image()
             }
         }
 
+        tiles_ahead_ = nullptr;
+        ahead.reset();
+        busy.end();
         dialogs.show_information("完成", "图像分割完成！\n共生成 " + QString::number(total_slices) +
                                              " 个图像块\n保存路径: " + output_dir);
         // The source image is released here, after the box is dismissed.
@@ -113,6 +156,7 @@ void KorvelApp::slice_image()
         failure = std::current_exception();
     }
     if (failure) {
+        busy.end();
         dialogs.show_error(error_title, "分割图像时出错: " + from_utf8(korvel::root_description(failure)));
         korvel::write_failure_trace(std::cerr, failure);
     }

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Times Korvel beside the tools people would otherwise use to cut the same
+# images into 512-px tiles: libvips dzsave, ImageMagick and GraphicsMagick.
+# For every case it prints each tool's wall time, total tile bytes and peak
+# memory, and the ratio Korvel / peer for each. A benchmark, not a test.
+#
+#   bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+work="${1:-/tmp/korvel-peers}"
+mkdir -p "$work"
+
+need=()
+command -v vips >/dev/null || need+=(libvips-tools)
+[[ -x /usr/bin/convert-im6.q16 ]] || need+=(imagemagick)
+command -v gm >/dev/null || need+=(graphicsmagick)
+[[ -x /usr/bin/time ]] || need+=(time)
+if ((${#need[@]})); then
+  sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"
+fi
+magick=/usr/bin/convert-im6.q16
+
+cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$root/build-bench" --target korvel_bench >/dev/null
+bench="$root/build-bench/bench/korvel_bench"
+
+# Photo-like content: smooth perlin noise at two scales per band, plus a
+# little sensor noise, so that PNG compresses it about as it does a photo.
+band() { # seed -> float band in 0..255
+  vips perlin "$work/p1.v" 8000 6000 --cell-size 512 --seed "$1"
+  vips perlin "$work/p2.v" 8000 6000 --cell-size 48 --seed "$(($1 + 10))"
+  vips linear "$work/p2.v" "$work/p2s.v" 0.25 0
+  vips add "$work/p1.v" "$work/p2s.v" "$work/p.v"
+  vips linear "$work/p.v" "$work/band$1.v" 150 128
+}
+if [[ ! -f "$work/rgb.png" ]]; then
+  echo "making the sources in $work ..."
+  band 1; band 2; band 3; band 4
+  vips bandjoin "$work/band1.v $work/band2.v $work/band3.v" "$work/rgbf.v"
+  vips gaussnoise "$work/noise.v" 8000 6000 --sigma 3 --mean 0
+  vips add "$work/rgbf.v" "$work/noise.v" "$work/rgbn.v"
+  vips cast "$work/rgbn.v" "$work/rgb.v" uchar
+  vips cast "$work/band4.v" "$work/alpha.v" uchar
+  vips bandjoin "$work/rgb.v $work/alpha.v" "$work/rgba.v"
+  vips pngsave "$work/rgb.v" "$work/rgb.png" --compression 6
+  vips jpegsave "$work/rgb.v" "$work/rgb.jpg" --Q 90
+  vips pngsave "$work/rgba.v" "$work/rgba.png" --compression 6
+  vips pngsave "$work/rgb.v" "$work/palette.png" --compression 6 --palette
+  vips resize "$work/rgb.v" "$work/big.v" 2.5
+  vips jpegsave "$work/big.v" "$work/big.jpg" --Q 90
+  rm -f "$work"/*.v
+fi
+
+# run NAME OUTDIR COMMAND... -> "wall_s peak_mb bytes"
+measure() {
+  local out="$1"; shift
+  rm -rf "$out"; mkdir -p "$out"
+  local stats
+  stats=$( { /usr/bin/time -f "%e %M" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  local bytes
+  bytes=$(find "$out" -type f \( -name '*.png' -o -name '*.jpg' \) -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+  echo "$stats $bytes"
+}
+
+printf "%-26s %-10s %8s %10s %12s   %s\n" case tool wall_s peak_mb tile_bytes "korvel/peer: wall bytes memory"
+for case in "rgb.png png" "rgba.png png" "palette.png png" "rgb.jpg jpg" "big.jpg jpg"; do
+  read -r source format <<<"$case"
+  src="$work/$source"
+  if [[ $format == png ]]; then vsuffix='.png[compression=6,filter=all]'; mq=(); else vsuffix='.jpg[Q=95]'; mq=(-quality 95); fi
+  declare -A result=()
+  result[korvel]=$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 "$format")
+  result[vips]=$(measure "$work/out-vips" vips dzsave "$src" "$work/out-vips/t" --layout dz --depth one \
+    --tile-size 512 --overlap 0 --suffix "$vsuffix")
+  result[magick]=$(measure "$work/out-magick" "$magick" "$src" -crop 512x512 +repage "${mq[@]}" \
+    "$work/out-magick/t_%d.$format")
+  result[gm]=$(measure "$work/out-gm" gm convert "$src" -crop 512x512 +repage "${mq[@]}" \
+    "$work/out-gm/t_%d.$format")
+  read -r kw km kb <<<"${result[korvel]}"
+  for tool in korvel vips magick gm; do
+    read -r w m b <<<"${result[$tool]}"
+    ratio=""
+    [[ $tool != korvel ]] && ratio=$(awk -v kw="$kw" -v w="$w" -v kb="$kb" -v b="$b" -v km="$km" -v m="$m" \
+      'BEGIN { printf "%.2f %.2f %.2f", kw / w, kb / b, km / m }')
+    printf "%-26s %-10s %8s %10.0f %12s   %s\n" "$source -> $format" "$tool" "$w" "$((m / 1024))" "$b" "$ratio"
+  done
+done
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(uname -sr)"

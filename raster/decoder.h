@@ -26,6 +26,12 @@ public:
 // Error when it is not a valid header of that format.
 std::unique_ptr<Decoder> open_png(File file, const std::string& name);
 std::unique_ptr<Decoder> open_jpeg(File file, const std::string& name);
+// libtiff: the first page only.
+std::unique_ptr<Decoder> open_tiff(File file, const std::string& name);
+// giflib: the first frame on the logical screen.
+std::unique_ptr<Decoder> open_gif(File file, const std::string& name);
+// libwebp: still images and the first frame of an animation.
+std::unique_ptr<Decoder> open_webp(File file, const std::string& name);
 // Any other format Qt's image readers know, found from the content.
 std::unique_ptr<Decoder> open_with_qt(File file, const std::string& name);
 

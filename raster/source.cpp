@@ -9,18 +9,30 @@
 namespace raster {
 namespace {
 
-enum class Sniffed { png, jpeg, other };
+enum class Sniffed { png, jpeg, tiff, gif, webp, other };
 
 Sniffed sniff(std::FILE* stream)
 {
-    std::array<unsigned char, 8> head{};
+    std::array<unsigned char, 12> head{};
     const std::size_t got = std::fread(head.data(), 1, head.size(), stream);
     std::rewind(stream);
     static constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (got == 8 && std::memcmp(head.data(), png_signature, 8) == 0)
+    auto starts = [&](const char* text, std::size_t at = 0) {
+        const std::size_t length = std::strlen(text);
+        return got >= at + length && std::memcmp(head.data() + at, text, length) == 0;
+    };
+    if (got >= 8 && std::memcmp(head.data(), png_signature, 8) == 0)
         return Sniffed::png;
     if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
         return Sniffed::jpeg;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (got >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                     (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43))))
+        return Sniffed::tiff;
+    if (starts("GIF87a") || starts("GIF89a"))
+        return Sniffed::gif;
+    if (starts("RIFF") && starts("WEBP", 8))
+        return Sniffed::webp;
     return Sniffed::other;
 }
 
@@ -33,6 +45,9 @@ SourceImage::SourceImage(const std::filesystem::path& path)
     switch (sniff(file.get())) {
     case Sniffed::png: decoder_ = open_png(std::move(file), name); break;
     case Sniffed::jpeg: decoder_ = open_jpeg(std::move(file), name); break;
+    case Sniffed::tiff: decoder_ = open_tiff(std::move(file), name); break;
+    case Sniffed::gif: decoder_ = open_gif(std::move(file), name); break;
+    case Sniffed::webp: decoder_ = open_webp(std::move(file), name); break;
     case Sniffed::other: decoder_ = open_with_qt(std::move(file), name); break;
     }
     format_ = decoder_->format;

@@ -1,0 +1,508 @@
+#include "raster/decoder.h"
+#include "raster/error.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace raster {
+namespace {
+
+// Per-open state for libtiff's callbacks; nothing global, so several TIFFs
+// may be read at once on different threads.
+struct TiffContext {
+    std::FILE* file = nullptr;
+    bool hit_eof = false;
+    bool io_failed = false;
+    std::string error;
+    std::string warning;
+};
+
+std::string format_message(const char* module, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string message = text;
+    if (module && *module)
+        message = std::string(module) + ": " + message;
+    return message;
+}
+
+int on_error(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    auto* context = static_cast<TiffContext*>(user);
+    if (context->error.empty())  // the first message names the cause
+        context->error = format_message(module, format, args);
+    return 1;
+}
+
+int on_warning(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    static_cast<TiffContext*>(user)->warning = format_message(module, format, args);
+    return 1;
+}
+
+tmsize_t on_read(thandle_t handle, void* data, tmsize_t size)
+{
+    auto* context = static_cast<TiffContext*>(handle);
+    if (size <= 0)
+        return 0;
+    const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(size), context->file);
+    if (got < static_cast<std::size_t>(size)) {
+        if (std::ferror(context->file))
+            context->io_failed = true;
+        else
+            context->hit_eof = true;
+    }
+    return static_cast<tmsize_t>(got);
+}
+
+tmsize_t on_write(thandle_t, void*, tmsize_t)
+{
+    return 0;
+}
+
+int seek_to(std::FILE* file, long long offset, int whence)
+{
+#ifdef _WIN32
+    return _fseeki64(file, offset, whence);
+#else
+    return fseeko(file, static_cast<off_t>(offset), whence);
+#endif
+}
+
+long long tell(std::FILE* file)
+{
+#ifdef _WIN32
+    return _ftelli64(file);
+#else
+    return ftello(file);
+#endif
+}
+
+toff_t on_seek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* context = static_cast<TiffContext*>(handle);
+    // libtiff passes negative SEEK_CUR/SEEK_END offsets as wrapped unsigned.
+    if (seek_to(context->file, static_cast<long long>(offset), whence) != 0)
+        return static_cast<toff_t>(-1);
+    return static_cast<toff_t>(tell(context->file));
+}
+
+int on_close(thandle_t)
+{
+    return 0;  // the File closes the stream
+}
+
+toff_t on_size(thandle_t handle)
+{
+    std::FILE* file = static_cast<TiffContext*>(handle)->file;
+    const long long here = tell(file);
+    if (here < 0 || seek_to(file, 0, SEEK_END) != 0)
+        return 0;
+    const long long end = tell(file);
+    seek_to(file, here, SEEK_SET);
+    return end < 0 ? 0 : static_cast<toff_t>(end);
+}
+
+int on_map(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+void on_unmap(thandle_t, void*, toff_t) {}
+
+// The raw samples of a band of rows, one buffer per plane.
+struct Band {
+    std::vector<std::vector<std::uint8_t>> planes;
+    std::size_t stride = 0;  // bytes per row in each plane
+    std::uint32_t first_row = 0;
+    std::uint32_t rows = 0;
+};
+
+// Reads sample `index` of a row of `bits`-bit samples packed MSB first;
+// 16-bit samples arrive in native order (libtiff swaps them).
+std::uint32_t fetch(const std::uint8_t* row, std::size_t index, int bits)
+{
+    if (bits == 8)
+        return row[index];
+    if (bits == 16) {
+        std::uint16_t value;
+        std::memcpy(&value, row + index * 2, 2);
+        return value;
+    }
+    std::uint32_t value = 0;
+    std::size_t bit = index * static_cast<std::size_t>(bits);
+    for (int left = bits; left > 0;) {
+        const int offset = static_cast<int>(bit % 8);
+        const int take = std::min(left, 8 - offset);
+        const std::uint32_t byte = row[bit / 8];
+        value = (value << take) | ((byte >> (8 - offset - take)) & ((1u << take) - 1));
+        left -= take;
+        bit += static_cast<std::size_t>(take);
+    }
+    return value;
+}
+
+std::uint32_t scale(std::uint32_t value, int from_bits, int to_bits)
+{
+    if (from_bits == to_bits)
+        return value;
+    const std::uint32_t from_max = (1u << from_bits) - 1;
+    const std::uint32_t to_max = (1u << to_bits) - 1;
+    return static_cast<std::uint32_t>((std::uint64_t{value} * to_max + from_max / 2) / from_max);
+}
+
+void put(std::uint8_t*& out, std::uint32_t value, int depth)
+{
+    if (depth == 16) {
+        *out++ = static_cast<std::uint8_t>(value >> 8);
+        *out++ = static_cast<std::uint8_t>(value & 0xff);
+    } else {
+        *out++ = static_cast<std::uint8_t>(value);
+    }
+}
+
+class TiffDecoder final : public Decoder {
+public:
+    TiffDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
+    {
+        context_.file = file_.get();
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options)
+            throw Error(ErrorKind::too_large, "TIFF '" + name_ + "': out of memory");
+        TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &context_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &context_);
+        // "m": read through the procs, never by mapping the file.
+        tiff_ = TIFFClientOpenExt(name_.c_str(), "rm", &context_, on_read, on_write, on_seek, on_close, on_size,
+                                  on_map, on_unmap, options);
+        TIFFOpenOptionsFree(options);
+        if (!tiff_)
+            fail("cannot read the header");
+        std::uint32_t w = 0, h = 0;
+        TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &h);
+        if (w == 0 || h == 0) {
+            close();
+            throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the image has no pixels");
+        }
+        format = "TIFF";
+        width = w;
+        height = h;
+    }
+
+    ~TiffDecoder() override { close(); }
+
+    Image decode() override
+    {
+        if (!tiff_)
+            throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the decoder was already used");
+        read_tags();
+        Image image = plan_ != Plan::rgba_image ? read_native() : read_through_rgba();
+        std::uint32_t icc_size = 0;
+        void* icc = nullptr;
+        if (TIFFGetField(tiff_, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+            const auto* bytes = static_cast<const std::uint8_t*>(icc);
+            image.icc_profile.assign(bytes, bytes + icc_size);
+        }
+        close();
+        return image;
+    }
+
+private:
+    enum class Plan { grey, grey_alpha, palette, rgb, rgba, cmyk, rgba_image };
+
+    void close()
+    {
+        if (tiff_) {
+            TIFFClose(tiff_);
+            tiff_ = nullptr;
+        }
+    }
+
+    [[noreturn]] void fail(const std::string& what)
+    {
+        close();
+        std::string detail = context_.error.empty() ? what : context_.error;
+        if (context_.io_failed)
+            throw Error(ErrorKind::io, "TIFF '" + name_ + "': " + detail);
+        throw Error(context_.hit_eof ? ErrorKind::truncated : ErrorKind::corrupt, "TIFF '" + name_ + "': " + detail);
+    }
+
+    [[noreturn]] void unsupported(const std::string& what)
+    {
+        close();
+        throw Error(ErrorKind::unsupported, "TIFF '" + name_ + "': " + what);
+    }
+
+    void read_tags()
+    {
+        std::uint16_t photometric = 0, sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+        std::uint16_t extra_count = 0, inkset = INKSET_CMYK;
+        std::uint16_t* extra = nullptr;
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits_);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples_);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLEFORMAT, &sample_format);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_INKSET, &inkset);
+        if (!TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric))
+            photometric = samples_ >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        separate_ = planar == PLANARCONFIG_SEPARATE && samples_ > 1;
+        if (sample_format == SAMPLEFORMAT_IEEEFP || sample_format == SAMPLEFORMAT_COMPLEXIEEEFP)
+            unsupported("floating-point samples");
+        // LogLuv is stored as signed samples; libtiff's RGBA reader converts it.
+        const bool log_luminance = photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL;
+        if ((sample_format == SAMPLEFORMAT_INT || sample_format == SAMPLEFORMAT_COMPLEXINT) && !log_luminance)
+            unsupported("signed samples");
+        if (samples_ == 0)
+            fail("no samples per pixel");
+
+        // libtiff's own reader counts an unspecified first extra sample as
+        // associated alpha; so do we, so that both readers agree.
+        const bool has_alpha = extra_count >= 1 && extra;
+        associated_ = has_alpha && extra[0] != EXTRASAMPLE_UNASSALPHA;
+        const int colour = samples_ - extra_count;
+        const bool plain_bits = bits_ >= 1 && bits_ <= 16;
+
+        plan_ = Plan::rgba_image;
+        rgba_image_alpha_ = has_alpha;
+        if (!plain_bits)
+            return;
+        switch (photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+            if (colour == 1)
+                plan_ = has_alpha ? Plan::grey_alpha : Plan::grey;
+            invert_ = photometric == PHOTOMETRIC_MINISWHITE;
+            break;
+        case PHOTOMETRIC_PALETTE:
+            if (samples_ == 1 && bits_ <= 8)
+                plan_ = Plan::palette;
+            break;
+        case PHOTOMETRIC_RGB:
+            if (colour == 3)
+                plan_ = has_alpha ? Plan::rgba : Plan::rgb;
+            break;
+        case PHOTOMETRIC_SEPARATED:
+            if (inkset == INKSET_CMYK && colour == 4)
+                plan_ = Plan::cmyk;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // One band of rows, from whichever strips or tiles hold it.
+    Band read_band(std::uint32_t row)
+    {
+        const int planes = separate_ ? samples_ : 1;
+        const std::size_t per_plane = separate_ ? 1 : samples_;
+        Band band;
+        band.first_row = row;
+        band.stride = (static_cast<std::size_t>(width) * per_plane * bits_ + 7) / 8;
+        band.planes.resize(static_cast<std::size_t>(planes));
+        if (!TIFFIsTiled(tiff_)) {
+            std::uint32_t rows_per_strip = 0;
+            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+            rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, static_cast<std::uint32_t>(height));
+            band.rows = std::min<std::uint32_t>(rows_per_strip, static_cast<std::uint32_t>(height) - row);
+            const std::size_t scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff_));
+            if (scanline < band.stride)
+                fail("unexpected scanline size");
+            band.stride = scanline;
+            for (int p = 0; p < planes; ++p) {
+                std::vector<std::uint8_t>& buffer = band.planes[static_cast<std::size_t>(p)];
+                buffer.assign(scanline * band.rows, 0);
+                const tstrip_t strip = TIFFComputeStrip(tiff_, row, static_cast<std::uint16_t>(p));
+                if (TIFFReadEncodedStrip(tiff_, strip, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
+                    fail("cannot read strip " + std::to_string(strip));
+            }
+            return band;
+        }
+        std::uint32_t tile_width = 0, tile_length = 0;
+        TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tile_length);
+        if (tile_width == 0 || tile_length == 0)
+            fail("tile size 0");
+        band.rows = std::min<std::uint32_t>(tile_length, static_cast<std::uint32_t>(height) - row);
+        const std::size_t tile_row = static_cast<std::size_t>(TIFFTileRowSize64(tiff_));
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff_)));
+        if (tile_row * tile_length > tile.size())
+            fail("unexpected tile size");
+        for (int p = 0; p < planes; ++p) {
+            std::vector<std::uint8_t>& buffer = band.planes[static_cast<std::size_t>(p)];
+            buffer.assign(band.stride * band.rows, 0);
+            for (std::uint32_t x = 0; x < width; x += tile_width) {
+                const ttile_t index = TIFFComputeTile(tiff_, x, row, 0, static_cast<std::uint16_t>(p));
+                if (TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+                    fail("cannot read tile " + std::to_string(index));
+                // Tile widths are multiples of 16, so a tile starts on a byte.
+                const std::size_t at = static_cast<std::size_t>(x) * per_plane * bits_ / 8;
+                const std::size_t length = std::min(tile_row, band.stride - at);
+                for (std::uint32_t r = 0; r < band.rows; ++r)
+                    std::memcpy(buffer.data() + r * band.stride + at, tile.data() + r * tile_row, length);
+            }
+        }
+        return band;
+    }
+
+    Image read_native()
+    {
+        Image image;
+        image.width = width;
+        image.height = height;
+        int out_bits = bits_ <= 8 ? 8 : 16;
+        switch (plan_) {
+        case Plan::grey:
+            image.layout = Layout::grey;
+            if (bits_ == 1 || bits_ == 2 || bits_ == 4)
+                out_bits = bits_;
+            break;
+        case Plan::grey_alpha: image.layout = Layout::grey_alpha; break;
+        case Plan::palette:
+            image.layout = Layout::palette;
+            out_bits = (bits_ == 1 || bits_ == 2 || bits_ == 4) ? bits_ : 8;
+            read_palette(image);
+            break;
+        case Plan::rgb: image.layout = Layout::rgb; break;
+        case Plan::rgba: image.layout = Layout::rgba; break;
+        case Plan::cmyk:
+            image.layout = Layout::cmyk;
+            out_bits = 8;
+            break;
+        case Plan::rgba_image: break;
+        }
+        image.depth = out_bits;
+        image.allocate();
+
+        const int colours = channel_count(image.layout);
+        const std::uint32_t in_max = (1u << bits_) - 1;
+        const std::uint32_t out_max = (1u << out_bits) - 1;
+        const bool keep_values = plan_ == Plan::palette;
+        for (std::uint32_t row = 0; row < static_cast<std::uint32_t>(height);) {
+            const Band band = read_band(row);
+            for (std::uint32_t r = 0; r < band.rows; ++r) {
+                std::uint8_t* out = image.row(row + r);
+                std::uint32_t values[4];
+                for (std::int64_t x = 0; x < width; ++x) {
+                    for (int c = 0; c < colours; ++c) {
+                        std::uint32_t v;
+                        if (separate_)
+                            v = fetch(band.planes[static_cast<std::size_t>(c)].data() + r * band.stride,
+                                      static_cast<std::size_t>(x), bits_);
+                        else
+                            v = fetch(band.planes[0].data() + r * band.stride,
+                                      static_cast<std::size_t>(x) * samples_ + static_cast<std::size_t>(c), bits_);
+                        if (invert_ && c == 0)
+                            v = in_max - v;
+                        values[c] = keep_values ? v : scale(v, bits_, out_bits);
+                    }
+                    const bool has_alpha = plan_ == Plan::grey_alpha || plan_ == Plan::rgba;
+                    if (has_alpha && associated_) {
+                        const std::uint32_t alpha = values[colours - 1];
+                        for (int c = 0; c < colours - 1; ++c)
+                            values[c] = alpha == 0 ? 0 : std::min(out_max, (values[c] * out_max + alpha / 2) / alpha);
+                    }
+                    for (int c = 0; c < colours; ++c)
+                        put(out, values[c], out_bits);
+                }
+            }
+            row += band.rows;
+        }
+        return image;
+    }
+
+    void read_palette(Image& image)
+    {
+        std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+        if (!TIFFGetField(tiff_, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+            fail("palette image without a colour map");
+        const std::size_t entries = std::size_t{1} << bits_;
+        // Some writers store 8-bit values in the 16-bit entries. Both that
+        // guess and the scale (the high byte) are those of libtiff's own reader.
+        bool eight_bit = true;
+        for (std::size_t i = 0; i < entries; ++i)
+            if (red[i] > 255 || green[i] > 255 || blue[i] > 255)
+                eight_bit = false;
+        auto to8 = [&](std::uint16_t v) {
+            return static_cast<std::uint8_t>(eight_bit ? v : v >> 8);
+        };
+        image.palette.resize(entries);
+        for (std::size_t i = 0; i < entries; ++i)
+            image.palette[i] = {to8(red[i]), to8(green[i]), to8(blue[i]), 255};
+    }
+
+    // Everything else through libtiff's RGBA reader, which converts YCbCr,
+    // CIE Lab, LogLuv, old-style JPEG and odd depths to 8-bit RGBA.
+    Image read_through_rgba()
+    {
+        char message[1024] = {};
+        if (!TIFFRGBAImageOK(tiff_, message))
+            unsupported(message);
+        Image image;
+        image.width = width;
+        image.height = height;
+        image.layout = Layout::rgba;
+        image.depth = 8;
+        image.allocate();
+        // The RGBA reader writes 32-bit words, R in the low byte.
+        auto* words = reinterpret_cast<std::uint32_t*>(image.samples.data());
+        if (!TIFFReadRGBAImageOriented(tiff_, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                       words, ORIENTATION_TOPLEFT, 1))
+            fail("cannot read the pixels");
+        std::uint8_t* bytes = image.samples.data();
+        const std::size_t pixels = image.samples.size() / 4;
+        if constexpr (std::endian::native == std::endian::big) {
+            for (std::size_t i = 0; i < pixels; ++i)
+                std::reverse(bytes + i * 4, bytes + i * 4 + 4);
+        }
+        if (!rgba_image_alpha_) {
+            Image rgb;
+            rgb.width = width;
+            rgb.height = height;
+            rgb.layout = Layout::rgb;
+            rgb.depth = 8;
+            for (std::size_t i = 0; i < pixels; ++i)
+                std::memmove(bytes + i * 3, bytes + i * 4, 3);
+            image.samples.resize(pixels * 3);
+            rgb.samples = std::move(image.samples);
+            return rgb;
+        }
+        // The RGBA reader premultiplies; we keep straight alpha.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::uint8_t* p = bytes + i * 4;
+            const unsigned alpha = p[3];
+            for (int c = 0; c < 3; ++c)
+                p[c] = static_cast<std::uint8_t>(alpha == 0 ? 0 : std::min(255u, (p[c] * 255u + alpha / 2) / alpha));
+        }
+        return image;
+    }
+
+    File file_;
+    std::string name_;
+    TiffContext context_;
+    TIFF* tiff_ = nullptr;
+    std::uint16_t bits_ = 1;
+    std::uint16_t samples_ = 1;
+    bool separate_ = false;
+    bool invert_ = false;
+    bool associated_ = false;
+    bool rgba_image_alpha_ = false;
+    Plan plan_ = Plan::rgba_image;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> open_tiff(File file, const std::string& name)
+{
+    return std::make_unique<TiffDecoder>(std::move(file), name);
+}
+
+}  // namespace raster

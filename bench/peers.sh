@@ -39,7 +39,7 @@ if [[ ! -f "$work/rgb.png" ]]; then
   echo "making the sources in $work ..."
   band 1; band 2; band 3; band 4
   vips bandjoin "$work/band1.v $work/band2.v $work/band3.v" "$work/rgbf.v"
-  vips gaussnoise "$work/noise.v" 8000 6000 --sigma 3 --mean 0
+  vips gaussnoise "$work/noise.v" 8000 6000 --sigma 1.5 --mean 0
   vips add "$work/rgbf.v" "$work/noise.v" "$work/rgbn.v"
   vips cast "$work/rgbn.v" "$work/rgb.v" uchar
   vips cast "$work/band4.v" "$work/alpha.v" uchar
@@ -58,7 +58,8 @@ measure() {
   local out="$1"; shift
   rm -rf "$out"; mkdir -p "$out"
   local stats
-  stats=$( { /usr/bin/time -f "%e %M" "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+  /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+  stats=$(tail -1 "$work/time.txt")
   local bytes
   bytes=$(find "$out" -type f \( -name '*.png' -o -name '*.jpg' \) -printf '%s\n' | awk '{s+=$1} END {print s+0}')
   echo "$stats $bytes"

@@ -1,11 +1,14 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
+#include "raster/png_rows.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,9 @@ struct WriteSetup {
     png_color_16 key = {};
     bool has_key = false;
     bool profile_kept = false;
+    // The whole zlib stream of the image data, when compressed beforehand.
+    const std::uint8_t* idat = nullptr;
+    std::size_t idat_size = 0;
 };
 
 void on_error(png_structp png, png_const_charp message)
@@ -92,12 +98,45 @@ bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
         setup->profile_kept = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
     }
     png_write_info(png, info);
+    if (setup->idat) {
+        static constexpr std::size_t most_per_chunk = std::size_t{1} << 30;
+        for (std::size_t at = 0; at < setup->idat_size; at += most_per_chunk)
+            png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), setup->idat + at,
+                            std::min(most_per_chunk, setup->idat_size - at));
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+        return true;
+    }
     if (image.depth < 8)
         png_set_packing(png);
     for (std::int64_t y = 0; y < image.height; ++y)
         png_write_row(png, image.row(y));
     png_write_end(png, nullptr);
     return true;
+}
+
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
+};
+
+// libdeflate at level 6, the same trade of time for size as zlib's level 6,
+// but several times faster and a little smaller. It needs all the data at
+// once, so larger images stream through libpng and zlib instead, keeping
+// memory bounded.
+constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
+
+std::vector<std::uint8_t> compressed_image_data(const Image& image)
+{
+    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
+    if (!compressor)
+        throw Error(ErrorKind::too_large, "PNG: out of memory");
+    const std::vector<std::uint8_t> filtered = filtered_rows(image);
+    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
+    const std::size_t size =
+        libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), out.data(), out.size());
+    if (size == 0)
+        throw Error(ErrorKind::unsupported, "PNG: the image data could not be compressed");
+    out.resize(size);
+    return out;
 }
 
 int colour_type_of(Layout layout)
@@ -172,6 +211,12 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     if (image.layout == Layout::palette)
         fill_palette(image, setup);
     fill_key(image, setup);
+    std::vector<std::uint8_t> idat;
+    if (image.row_bytes() * static_cast<std::size_t>(image.height) <= most_compressed_at_once) {
+        idat = compressed_image_data(image);
+        setup.idat = idat.data();
+        setup.idat_size = idat.size();
+    }
 
     std::vector<std::uint8_t> out;
     WriteContext context;

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -204,7 +206,16 @@ public:
         if (!tiff_)
             throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the decoder was already used");
         read_tags();
-        Image image = plan_ != Plan::rgba_image ? read_native() : read_through_rgba();
+        Image image;
+        try {
+            image = plan_ != Plan::rgba_image ? read_native() : read_through_rgba();
+        } catch (const std::bad_alloc&) {
+            close();
+            throw Error(ErrorKind::too_large, "TIFF '" + name_ + "': out of memory for the strips or tiles");
+        } catch (const std::length_error&) {
+            close();
+            throw Error(ErrorKind::too_large, "TIFF '" + name_ + "': out of memory for the strips or tiles");
+        }
         std::uint32_t icc_size = 0;
         void* icc = nullptr;
         if (TIFFGetField(tiff_, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
@@ -331,6 +342,11 @@ private:
         TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tile_length);
         if (tile_width == 0 || tile_length == 0)
             fail("tile size 0");
+        // A damaged header may claim tiles of gigabytes for a small image.
+        const std::uint64_t image_area = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        if (std::uint64_t{tile_width} * tile_length > image_area * 4 + (std::uint64_t{1} << 24))
+            fail("tiles of " + std::to_string(tile_width) + " x " + std::to_string(tile_length) +
+                 " pixels for an image of " + std::to_string(width) + " x " + std::to_string(height));
         band.rows = std::min<std::uint32_t>(tile_length, static_cast<std::uint32_t>(height) - row);
         const std::size_t tile_row = static_cast<std::size_t>(TIFFTileRowSize64(tiff_));
         std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff_)));
@@ -408,7 +424,9 @@ private:
                     if (has_alpha && associated_) {
                         const std::uint32_t alpha = values[colours - 1];
                         for (int c = 0; c < colours - 1; ++c)
-                            values[c] = alpha == 0 ? 0 : std::min(out_max, (values[c] * out_max + alpha / 2) / alpha);
+                            values[c] = alpha == 0 ? 0
+                                                   : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                                         out_max, (std::uint64_t{values[c]} * out_max + alpha / 2) / alpha));
                     }
                     for (int c = 0; c < colours; ++c)
                         put(out, values[c], out_bits);

@@ -21,6 +21,19 @@ if ((${#need[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"
 fi
 magick=/usr/bin/convert-im6.q16
+# Debian's ImageMagick policy caps images at 16K px a side and 256 MiB of
+# memory; lift the caps so it can cut the large source and works in memory.
+cat > "$work/policy.xml" <<'POLICY'
+<policymap>
+  <policy domain="resource" name="width" value="1MP"/>
+  <policy domain="resource" name="height" value="1MP"/>
+  <policy domain="resource" name="area" value="8GP"/>
+  <policy domain="resource" name="memory" value="16GiB"/>
+  <policy domain="resource" name="map" value="16GiB"/>
+  <policy domain="resource" name="disk" value="64GiB"/>
+</policymap>
+POLICY
+export MAGICK_CONFIGURE_PATH="$work"
 
 cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$root/build-bench" --target korvel_bench >/dev/null
@@ -76,7 +89,7 @@ for case in "rgb.png png" "rgba.png png" "palette.png png" "rgb.jpg jpg" "big.jp
     --tile-size 512 --overlap 0 --suffix "$vsuffix")
   result[magick]=$(measure "$work/out-magick" "$magick" "$src" -crop 512x512 +repage "${mq[@]}" \
     "$work/out-magick/t_%d.$format")
-  result[gm]=$(measure "$work/out-gm" gm convert "$src" -crop 512x512 +repage "${mq[@]}" \
+  result[gm]=$(measure "$work/out-gm" gm convert "$src" -crop 512x512 +repage +adjoin "${mq[@]}" \
     "$work/out-gm/t_%d.$format")
   read -r kw km kb <<<"${result[korvel]}"
   for tool in korvel vips magick gm; do

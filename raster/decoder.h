@@ -22,6 +22,23 @@ public:
     std::int64_t height = 0;
 };
 
+// A reader that can also deliver the rows top to bottom, a band at a time,
+// so that work on the first rows can start while the rest is decoded.
+// begin() returns the image with room for every row and none read yet;
+// read_rows() reads on until `until` rows are complete, the last call also
+// checking what follows the pixel data. After a throw neither is called again.
+class RowDecoder : public Decoder {
+public:
+    Image decode() final
+    {
+        Image image = begin();
+        read_rows(image, image.height);
+        return image;
+    }
+    virtual Image begin() = 0;
+    virtual void read_rows(Image& image, std::int64_t until) = 0;
+};
+
 // Each reads the header from `file` (positioned at its start) and throws
 // Error when it is not a valid header of that format.
 std::unique_ptr<Decoder> open_png(File file, const std::string& name);

@@ -128,24 +128,34 @@ bool guarded_open(Decompression* d, std::FILE* stream)
     return true;
 }
 
-bool guarded_decompress(Decompression* d, std::uint8_t* base, std::size_t stride)
+bool guarded_start(Decompression* d)
 {
     if (setjmp(d->guard.jump))
         return false;
     jpeg_start_decompress(&d->info);
-    while (d->info.output_scanline < d->info.output_height) {
+    return true;
+}
+
+// Reads scanlines until `until` are complete; at the end also reads up to
+// EOI, so that damage after the last scanline is noticed too.
+bool guarded_read(Decompression* d, std::uint8_t* base, std::size_t stride, JDIMENSION until)
+{
+    if (setjmp(d->guard.jump))
+        return false;
+    while (d->info.output_scanline < until) {
         JSAMPROW rows[16];
         const JDIMENSION first = d->info.output_scanline;
-        const JDIMENSION count = std::min<JDIMENSION>(16, d->info.output_height - first);
+        const JDIMENSION count = std::min<JDIMENSION>(16, until - first);
         for (JDIMENSION i = 0; i < count; ++i)
             rows[i] = base + (first + i) * stride;
         jpeg_read_scanlines(&d->info, rows, count);
     }
-    jpeg_finish_decompress(&d->info);
+    if (until == d->info.output_height)
+        jpeg_finish_decompress(&d->info);
     return true;
 }
 
-class JpegDecoder final : public Decoder {
+class JpegDecoder final : public RowDecoder {
 public:
     JpegDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
@@ -179,7 +189,7 @@ public:
         }
     }
 
-    Image decode() override
+    Image begin() override
     {
         Image image;
         image.width = width;
@@ -188,13 +198,23 @@ public:
         image.depth = 8;
         image.icc_profile = std::move(icc_);
         image.allocate();
-        if (!guarded_decompress(d_.get(), image.samples.data(), image.row_bytes()))
+        if (!guarded_start(d_.get()))
+            fail();
+        return image;
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        const std::int64_t first = d_->info.output_scanline;
+        if (until <= first)
+            return;
+        if (!guarded_read(d_.get(), image.samples.data(), image.row_bytes(), static_cast<JDIMENSION>(until)))
             fail();
         // Adobe writers store CMYK with 0 meaning full ink.
         if (layout_ == Layout::cmyk && d_->info.saw_Adobe_marker)
-            for (std::uint8_t& sample : image.samples)
-                sample = static_cast<std::uint8_t>(255 - sample);
-        return image;
+            for (std::int64_t y = first; y < until; ++y)
+                for (std::uint8_t *sample = image.row(y), *end = sample + image.row_bytes(); sample != end; ++sample)
+                    *sample = static_cast<std::uint8_t>(255 - *sample);
     }
 
 private:

@@ -70,13 +70,20 @@ bool guarded_prepare(png_structp png, png_infop info)
     return true;
 }
 
-bool guarded_read_image(png_structp png, png_infop info, png_bytepp rows)
+// Reads `count` rows, or with interlacing every pass of all of them; at the
+// end of the image goes on up to IEND, so that damage after the pixel data
+// is noticed too.
+bool guarded_read_rows(png_structp png, png_infop info, png_bytepp rows, png_uint_32 count, bool interlaced,
+                       bool last)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
-    png_read_image(png, rows);
-    // Reads up to IEND, so damage after the pixel data is noticed too.
-    png_read_end(png, info);
+    if (interlaced)
+        png_read_image(png, rows);
+    else
+        png_read_rows(png, rows, nullptr, count);
+    if (last)
+        png_read_end(png, info);
     return true;
 }
 
@@ -110,7 +117,7 @@ long long bytes_left(std::FILE* file)
     return end < here ? -1 : end - here;
 }
 
-class PngDecoder final : public Decoder {
+class PngDecoder final : public RowDecoder {
 public:
     PngDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
@@ -144,7 +151,7 @@ public:
 
     ~PngDecoder() override { destroy(); }
 
-    Image decode() override
+    Image begin() override
     {
         if (!png_)
             throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': the decoder was already used");
@@ -171,22 +178,41 @@ public:
             destroy();
             throw Error(ErrorKind::unsupported, "PNG '" + name_ + "': unexpected row layout");
         }
+        // Interlaced rows only come out complete after the last pass.
+        if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE)
+            read_rows_to(image, height, true);
+        return image;
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        if (until > rows_read_)
+            read_rows_to(image, until, false);
+    }
+
+private:
+    void read_rows_to(Image& image, std::int64_t until, bool interlaced)
+    {
+        if (!png_)
+            throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': the decoder was already used");
+        const std::int64_t first = interlaced ? 0 : rows_read_;
         std::vector<png_bytep> rows;
         try {
-            rows.resize(static_cast<std::size_t>(height));
+            rows.resize(static_cast<std::size_t>(until - first));
         } catch (const std::bad_alloc&) {
             destroy();
             throw Error(ErrorKind::too_large, "PNG '" + name_ + "': out of memory");
         }
-        for (std::int64_t y = 0; y < height; ++y)
-            rows[static_cast<std::size_t>(y)] = image.row(y);
-        if (!guarded_read_image(png_, info_, rows.data()))
+        for (std::int64_t y = first; y < until; ++y)
+            rows[static_cast<std::size_t>(y - first)] = image.row(y);
+        if (!guarded_read_rows(png_, info_, rows.data(), static_cast<png_uint_32>(until - first), interlaced,
+                               until == height))
             fail();
-        destroy();
-        return image;
+        rows_read_ = until;
+        if (until == height)
+            destroy();
     }
 
-private:
     // Deflate turns at most 258 bytes into 2 bits, so a file shorter than
     // 1/1032 of the filtered rows cannot hold them. Refusing here keeps a
     // lying header from allocating gigabytes for a few hundred bytes.
@@ -281,6 +307,7 @@ private:
 
     File file_;
     std::string name_;
+    std::int64_t rows_read_ = 0;
     ReadContext context_;
     png_structp png_ = nullptr;
     png_infop info_ = nullptr;

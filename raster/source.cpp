@@ -3,6 +3,7 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -59,19 +60,34 @@ SourceImage::~SourceImage() = default;
 
 const Image& SourceImage::pixels()
 {
+    decode_rows(height_);
+    return *pixels_;
+}
+
+std::int64_t SourceImage::decode_rows(std::int64_t rows)
+{
     if (failure_)
         std::rethrow_exception(failure_);
-    if (!pixels_) {
-        try {
-            pixels_ = std::make_unique<Image>(decoder_->decode());
-        } catch (...) {
-            failure_ = std::current_exception();
-            decoder_.reset();
-            throw;
+    try {
+        auto* by_rows = dynamic_cast<RowDecoder*>(decoder_.get());
+        if (!pixels_) {
+            pixels_ = std::make_unique<Image>(by_rows ? by_rows->begin() : decoder_->decode());
+            rows_done_ = by_rows ? 0 : height_;
         }
-        decoder_.reset();  // closes the file; the pixels are all we need now
+        rows = std::min(rows, height_);
+        if (by_rows && rows > rows_done_) {
+            by_rows->read_rows(*pixels_, rows);
+            rows_done_ = rows;
+        }
+    } catch (...) {
+        // The pixels stay: other threads may still be reading the rows done.
+        failure_ = std::current_exception();
+        decoder_.reset();
+        throw;
     }
-    return *pixels_;
+    if (rows_done_ == height_)
+        decoder_.reset();  // closes the file; the pixels are all we need now
+    return rows_done_;
 }
 
 }  // namespace raster

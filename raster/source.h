@@ -28,10 +28,19 @@ public:
     // Decodes once; a failed decode throws now and on every later call.
     const Image& pixels();
 
+    // Decoding in bands, so that work on the first rows can overlap the
+    // rest: decodes until at least `rows` rows are complete (every row, for
+    // formats that cannot go row by row) and returns how many are. The rows
+    // below that count of partial_pixels() are final and may be read from
+    // other threads while later rows are decoded.
+    std::int64_t decode_rows(std::int64_t rows);
+    const Image& partial_pixels() const { return *pixels_; }
+
 private:
     std::unique_ptr<Decoder> decoder_;
     std::unique_ptr<Image> pixels_;
     std::exception_ptr failure_;
+    std::int64_t rows_done_ = 0;
     std::string format_;
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -59,6 +60,34 @@ public:
 private:
     bool active_ = true;
 };
+
+// Starts cutting and encoding every tile on worker threads while this
+// thread decodes the source band by band; the first call allocates the
+// pixels, so an image too large for memory fails here, at the first tile.
+std::unique_ptr<korvel::TilesAhead> start_tiles(raster::SourceImage& img, std::uint64_t x_count,
+                                                std::uint64_t total, std::uint64_t size, const QString& file_format)
+{
+    const std::int64_t width = img.width();
+    const std::int64_t height = img.height();
+    std::int64_t rows = img.decode_rows(0);
+    const raster::Image& pixels = img.partial_pixels();
+    const auto band = static_cast<std::int64_t>(std::clamp<std::uint64_t>(size, 64, 1024));
+    auto feed = [&img, rows, x_count, total, size, height, band]() mutable -> std::uint64_t {
+        rows = img.decode_rows(rows + band);
+        return rows == height ? total : static_cast<std::uint64_t>(rows) / size * x_count;
+    };
+    auto produce = [&pixels, x_count, width, height, size, file_format](std::uint64_t index) {
+        const std::uint64_t n = index - 1;
+        return korvel::encode_tile(pixels, korvel::tile_box(n % x_count, n / x_count, width, height, size),
+                                   file_format);
+    };
+    korvel::TilesAhead::Limits limits;
+    limits.threads = korvel::worker_count();
+    limits.most_tiles = 1024;
+    limits.most_bytes = std::uint64_t{16} << 20;
+    return std::make_unique<korvel::TilesAhead>(produce, total, limits,
+                                                rows == height ? korvel::TilesAhead::Feed() : feed);
+}
 
 }  // namespace
 
@@ -121,16 +150,7 @@ void KorvelApp::slice_image()
                 ++current;
                 try {
                     if (!ahead) {
-                        const raster::Image& pixels = img->pixels();  // decoded once, at the first tile
-                        const std::uint64_t size = slice_size;
-                        ahead = std::make_unique<korvel::TilesAhead>(
-                            [&pixels, x_count, width, height, size, file_format](std::uint64_t index) {
-                                const std::uint64_t n = index - 1;
-                                return korvel::encode_tile(
-                                    pixels, korvel::tile_box(n % x_count, n / x_count, width, height, size),
-                                    file_format);
-                            },
-                            total_slices, korvel::worker_count(), 4 * korvel::worker_count());
+                        ahead = start_tiles(*img, x_count, total_slices, slice_size, file_format);
                         tiles_ahead_ = ahead.get();
                     }
                     process_slice(*img, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), width, height,

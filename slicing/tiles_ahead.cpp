@@ -10,10 +10,12 @@ unsigned worker_count()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-TilesAhead::TilesAhead(Produce produce, std::uint64_t total, unsigned threads, unsigned window)
-    : produce_(std::move(produce)), total_(total), slots_(std::max(1u, window))
+TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed)
+    : produce_(std::move(produce)), feed_(std::move(feed)), limits_(limits), total_(total),
+      startable_(feed_ ? 0 : total)
 {
-    const auto needed = static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, threads), total));
+    limits_.most_tiles = std::max<std::uint64_t>(1, limits_.most_tiles);
+    const auto needed = static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, limits_.threads), total));
     workers_.reserve(needed);
     for (unsigned i = 0; i < needed; ++i)
         workers_.emplace_back([this] { work(); });
@@ -30,41 +32,66 @@ TilesAhead::~TilesAhead()
         worker.join();
 }
 
+bool TilesAhead::may_start() const
+{
+    // The next tile to take always may start, so that the consumer can
+    // never wait on a full budget.
+    const bool is_next = next_to_start_ == next_to_take_;
+    return next_to_start_ <= startable_ && next_to_start_ <= total_ &&
+           (is_next || (done_.size() + in_flight_ < limits_.most_tiles && done_bytes_ < limits_.most_bytes));
+}
+
 void TilesAhead::work()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        // A tile may start once its slot has been taken by the consumer.
-        changed_.wait(lock, [this] {
-            return stopping_ || next_to_start_ > total_ || next_to_start_ < next_to_take_ + slots_.size();
-        });
+        changed_.wait(lock, [this] { return stopping_ || next_to_start_ > total_ || may_start(); });
         if (stopping_ || next_to_start_ > total_)
             return;
         const std::uint64_t index = next_to_start_++;
+        ++in_flight_;
         lock.unlock();
-        Slot done;
+        Done done;
         try {
             done.bytes = produce_(index);
         } catch (...) {
             done.failure = std::current_exception();
         }
-        done.ready = true;
         lock.lock();
+        --in_flight_;
         if (done.failure)
             total_ = std::min(total_, index);  // nothing after a failed tile is wanted
-        slot(index) = std::move(done);
+        done_bytes_ += done.bytes.size();
+        done_.emplace(index, std::move(done));
+        changed_.notify_all();
+    }
+}
+
+void TilesAhead::feed_to_the_end()
+{
+    while (feed_) {
+        const std::uint64_t startable = feed_();  // decodes on this thread, unlocked
+        {
+            std::lock_guard lock(mutex_);
+            startable_ = std::min(startable, total_);
+            if (startable >= total_)
+                feed_ = nullptr;
+        }
         changed_.notify_all();
     }
 }
 
 TilesAhead::Bytes TilesAhead::take(std::uint64_t index)
 {
+    feed_to_the_end();
     std::unique_lock lock(mutex_);
     if (index != next_to_take_ || index > total_)
         throw std::logic_error("tiles must be taken in order");
-    changed_.wait(lock, [&] { return slot(index).ready; });
-    Slot taken = std::move(slot(index));
-    slot(index) = Slot{};
+    changed_.wait(lock, [&] { return done_.count(index) != 0; });
+    auto found = done_.find(index);
+    Done taken = std::move(found->second);
+    done_.erase(found);
+    done_bytes_ -= taken.bytes.size();
     ++next_to_take_;
     lock.unlock();
     changed_.notify_all();

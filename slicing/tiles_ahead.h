@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,46 +12,67 @@
 namespace korvel {
 
 // Produces tiles 1..total on worker threads, ahead of a consumer that takes
-// them strictly in order on its own thread. At most `window` tiles are in
-// flight, so memory stays bounded however large the grid. A tile whose
-// production threw hands its exception to take(); nothing after the first
-// failure is produced any further.
+// them strictly in order on its own thread.
+//
+// The source may still be decoding: `feed` decodes the next band of rows on
+// the consumer's thread and returns how many tiles can now be produced
+// (all of them once decoding is done). take() feeds until decoding is
+// complete before it hands out the first tile, so a decoding failure ends
+// the run before anything is written, while the workers already encode the
+// tiles of the rows that are there.
+//
+// Memory stays bounded: a worker starts a tile only while fewer than
+// `most_tiles` are done but not taken and those hold less than `most_bytes`.
+// A tile whose production threw hands its exception to take(); nothing
+// after the first failure is produced any further.
 class TilesAhead {
 public:
     using Bytes = std::vector<std::uint8_t>;
     using Produce = std::function<Bytes(std::uint64_t index)>;
+    using Feed = std::function<std::uint64_t()>;
 
-    TilesAhead(Produce produce, std::uint64_t total, unsigned threads, unsigned window);
+    struct Limits {
+        unsigned threads = 1;
+        std::uint64_t most_tiles = 8;
+        std::uint64_t most_bytes = std::uint64_t{16} << 20;
+    };
+
+    TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {});
     ~TilesAhead();
     TilesAhead(const TilesAhead&) = delete;
     TilesAhead& operator=(const TilesAhead&) = delete;
 
     // The bytes of tile `index`, which must be the next one in order; waits
-    // for it, and rethrows what producing it threw.
+    // for it, and rethrows what producing it (or feeding) threw.
     Bytes take(std::uint64_t index);
 
 private:
-    struct Slot {
-        bool ready = false;
+    struct Done {
         Bytes bytes;
         std::exception_ptr failure;
     };
 
     void work();
-    Slot& slot(std::uint64_t index) { return slots_[index % slots_.size()]; }
+    bool may_start() const;
+    void feed_to_the_end();
 
     Produce produce_;
+    Feed feed_;
+    Limits limits_;
     std::uint64_t total_;
+    std::uint64_t startable_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Slot> slots_;
+    std::map<std::uint64_t, Done> done_;
+    std::uint64_t done_bytes_ = 0;
     std::uint64_t next_to_start_ = 1;
     std::uint64_t next_to_take_ = 1;
+    std::uint64_t in_flight_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
 
-// One worker per core, and a window of a few tiles per worker.
+// One worker per core.
 unsigned worker_count();
 
 }  // namespace korvel

@@ -7,26 +7,37 @@
 
 using korvel::TilesAhead;
 
+namespace {
+
+TilesAhead::Limits limits(unsigned threads, std::uint64_t most_tiles, std::uint64_t most_bytes = 1 << 20)
+{
+    TilesAhead::Limits limits;
+    limits.threads = threads;
+    limits.most_tiles = most_tiles;
+    limits.most_bytes = most_bytes;
+    return limits;
+}
+
+}  // namespace
+
 TEST(TilesAhead, DeliversEveryTileInOrderWithBoundedLookAhead)
 {
-    std::atomic<std::uint64_t> started{0};
     std::atomic<std::uint64_t> taken{0};
     std::atomic<bool> overran{false};
-    const unsigned window = 4;
+    const std::uint64_t most = 4;
     TilesAhead ahead(
         [&](std::uint64_t index) {
-            ++started;
-            // `taken` lags the real consumer by at most the one tile being taken.
-            if (index > taken + window + 1)
+            // `taken` lags the consumer by at most the tile being taken, and
+            // the workers may be busy with one tile each beyond the budget.
+            if (index > taken + most + 3)
                 overran = true;
             return TilesAhead::Bytes{static_cast<std::uint8_t>(index % 251)};
         },
-        1000, 3, window);
+        1000, limits(3, most));
     for (std::uint64_t index = 1; index <= 1000; ++index) {
         EXPECT_EQ(ahead.take(index), TilesAhead::Bytes{static_cast<std::uint8_t>(index % 251)});
         taken = index;
     }
-    EXPECT_EQ(started, 1000u);
     EXPECT_FALSE(overran);
 }
 
@@ -42,10 +53,47 @@ TEST(TilesAhead, AFailedTileIsDeliveredInItsPlaceAndEndsProduction)
                 throw std::runtime_error("tile 7 broke");
             return TilesAhead::Bytes{1};
         },
-        100000, 2, 8);
+        100000, limits(2, 8));
     for (std::uint64_t index = 1; index < 7; ++index)
         EXPECT_NO_THROW(ahead.take(index));
     EXPECT_THROW(ahead.take(7), std::runtime_error);
-    EXPECT_LE(highest, 7u + 8u);  // no more than one window past the failure
+    EXPECT_LE(highest, 7u + 8u + 2u);  // no more than the budget past the failure
     EXPECT_THROW(ahead.take(8), std::logic_error);
+}
+
+TEST(TilesAhead, ProducesOnlyFedTilesAndHandsNothingOutBeforeFeedingEnds)
+{
+    std::atomic<std::uint64_t> fed{0};
+    std::atomic<bool> too_early{false};
+    std::uint64_t feeds = 0;
+    TilesAhead ahead(
+        [&](std::uint64_t index) {
+            if (index > fed)
+                too_early = true;
+            return TilesAhead::Bytes{static_cast<std::uint8_t>(index)};
+        },
+        40, limits(2, 100),
+        [&]() -> std::uint64_t {
+            ++feeds;
+            fed = std::min<std::uint64_t>(40, fed + 10);
+            return fed;
+        });
+    EXPECT_EQ(ahead.take(1), TilesAhead::Bytes{1});
+    EXPECT_EQ(feeds, 4u);  // every band was decoded before tile 1 came out
+    for (std::uint64_t index = 2; index <= 40; ++index)
+        EXPECT_EQ(ahead.take(index), TilesAhead::Bytes{static_cast<std::uint8_t>(index)});
+    EXPECT_FALSE(too_early);
+}
+
+TEST(TilesAhead, AFeedingFailureComesOutOfTheFirstTake)
+{
+    std::atomic<int> produced{0};
+    TilesAhead ahead(
+        [&](std::uint64_t) {
+            ++produced;
+            return TilesAhead::Bytes{1};
+        },
+        40, limits(2, 100), []() -> std::uint64_t { throw std::runtime_error("truncated at row 12"); });
+    EXPECT_THROW(ahead.take(1), std::runtime_error);
+    EXPECT_EQ(produced, 0);
 }

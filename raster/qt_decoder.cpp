@@ -1,4 +1,6 @@
 #include "raster/decoder.h"
+
+#include "raster/bmp_check.h"
 #include "raster/source.h"
 
 #include "raster/error.h"
@@ -128,6 +130,7 @@ class QtDecoder final : public Decoder {
 public:
     QtDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
+        check_bmp(file_.get(), name_);
         if (!device_.open(file_.get(), QIODevice::ReadOnly))
             throw Error(ErrorKind::io, "'" + name_ + "': " + device_.errorString().toStdString());
         reader_.setDevice(&device_);

@@ -120,6 +120,9 @@ const Row rows[] = {
     {"jpeg/pillow/truncated_jpeg.jpg", Outcome::either},
     {"jpeg/pillow/pil_sample_cmyk.jpg", Outcome::cmyk, -1, 0, Check::rough},
     {"jpeg/pillow/icc-after-SOF.jpg", Outcome::tiles, grey, 8},
+    // Five stray bytes before a marker: libjpeg's "corrupt data" warning,
+    // which counts as an error here.
+    {"jpeg/pillow/junk_jpeg_header.jpg", Outcome::fails},
     {"jpeg/*/*.jpg", Outcome::tiles, rgb, 8},
     // png/pillow
     {"png/pillow/png_decompression_dos.png", Outcome::either},
@@ -131,7 +134,9 @@ const Row rows[] = {
     {"png/pillow/pil123p.png", Outcome::tiles, palette, 8},
     {"png/pillow/p_trns_single.png", Outcome::tiles, palette, 8},
     {"png/pillow/hopper_bw_500.png", Outcome::tiles, grey, 1},
-    {"png/pillow/1_trns.png", Outcome::tiles, grey, 1},
+    // Its colour key, 255, is out of range for 1 bit: libpng's readers and
+    // our tiles match its low bit, while Qt ignores it in the source.
+    {"png/pillow/1_trns.png", Outcome::tiles, grey, 1, Check::shape},
     {"png/pillow/radial_gradients.png", Outcome::tiles, grey, 8},
     {"png/pillow/i_trns.png", Outcome::tiles, grey, 16},
     // damaged: all refused but the lenient cases

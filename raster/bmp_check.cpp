@@ -1,0 +1,72 @@
+#include "raster/bmp_check.h"
+
+#include "raster/error.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+namespace raster {
+namespace {
+
+std::uint32_t le32(const unsigned char* at)
+{
+    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+}
+
+std::uint16_t le16(const unsigned char* at)
+{
+    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+
+long long file_size(std::FILE* stream)
+{
+    if (std::fseek(stream, 0, SEEK_END) != 0)
+        return -1;
+#ifdef _WIN32
+    return _ftelli64(stream);
+#else
+    return ftello(stream);
+#endif
+}
+
+}  // namespace
+
+void check_bmp(std::FILE* stream, const std::string& name)
+{
+    std::array<unsigned char, 66> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), stream);
+    const long long size = file_size(stream);
+    std::rewind(stream);
+    if (got < 30 || head[0] != 'B' || head[1] != 'M' || size < 0)
+        return;
+    const std::uint32_t pixels_at = le32(&head[10]);
+    const std::uint32_t header_size = le32(&head[14]);
+    if (header_size < 40 || got < 34)
+        return;  // OS/2 headers: Qt checks those itself
+    const auto width = static_cast<std::int32_t>(le32(&head[18]));
+    const auto height = static_cast<std::int32_t>(le32(&head[22]));
+    const std::uint16_t bits = le16(&head[28]);
+    const std::uint32_t compression = le32(&head[30]);
+    constexpr std::uint32_t plain = 0, bit_fields = 3, alpha_bit_fields = 6;
+    if (compression != plain && compression != bit_fields && compression != alpha_bit_fields)
+        return;
+    if (width <= 0 || bits == 0 || bits > 32)
+        return;
+
+    if (compression != plain && bits >= 16 && got >= 66) {
+        // The masks follow a 40-byte header, and sit at the same place in
+        // the larger ones.
+        for (int channel = 0; channel < 3; ++channel)
+            if (le32(&head[54 + 4 * channel]) == 0)
+                throw Error(ErrorKind::corrupt, "BMP '" + name + "': its bit masks leave a colour channel no bits");
+    }
+    const unsigned long long stride = (static_cast<unsigned long long>(width) * bits + 31) / 32 * 4;
+    const unsigned long long rows = static_cast<unsigned long long>(std::llabs(static_cast<long long>(height)));
+    const unsigned long long needed = pixels_at + stride * rows;
+    if (static_cast<unsigned long long>(size) < needed)
+        throw Error(ErrorKind::truncated, "BMP '" + name + "': the file holds " + std::to_string(size) +
+                                              " bytes, its pixels need " + std::to_string(needed));
+}
+
+}  // namespace raster

@@ -1,6 +1,7 @@
 #include "raster/bmp_check.h"
 
 #include "raster/error.h"
+#include "raster/file.h"
 
 #include <array>
 #include <cstdint>
@@ -19,24 +20,13 @@ std::uint16_t le16(const unsigned char* at)
     return static_cast<std::uint16_t>(at[0] | at[1] << 8);
 }
 
-long long file_size(std::FILE* stream)
-{
-    if (std::fseek(stream, 0, SEEK_END) != 0)
-        return -1;
-#ifdef _WIN32
-    return _ftelli64(stream);
-#else
-    return ftello(stream);
-#endif
-}
-
 }  // namespace
 
 void check_bmp(std::FILE* stream, const std::string& name)
 {
     std::array<unsigned char, 66> head{};
+    const long long size = bytes_left(stream);
     const std::size_t got = std::fread(head.data(), 1, head.size(), stream);
-    const long long size = file_size(stream);
     std::rewind(stream);
     if (got < 30 || head[0] != 'B' || head[1] != 'M' || size < 0)
         return;

@@ -38,7 +38,7 @@ Image rgb8_of_size(const Image& image)
     out.height = image.height;
     out.layout = Layout::rgb;
     out.depth = 8;
-    out.allocate();
+    out.allocate_for_overwrite();
     return out;
 }
 

@@ -60,6 +60,36 @@ std::string display_path(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+std::size_t read_some(std::FILE* stream, void* data, std::size_t length, ReadOutcome& outcome) noexcept
+{
+    const std::size_t got = std::fread(data, 1, length, stream);
+    if (got < length) {
+        if (std::ferror(stream))
+            outcome.io_failed = true;
+        else
+            outcome.hit_eof = true;
+    }
+    return got;
+}
+
+long long bytes_left(std::FILE* stream)
+{
+#ifdef _WIN32
+    const long long here = _ftelli64(stream);
+    if (here < 0 || _fseeki64(stream, 0, SEEK_END) != 0)
+        return -1;
+    const long long end = _ftelli64(stream);
+    _fseeki64(stream, here, SEEK_SET);
+#else
+    const long long here = ftello(stream);
+    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0)
+        return -1;
+    const long long end = ftello(stream);
+    fseeko(stream, here, SEEK_SET);
+#endif
+    return end < here ? -1 : end - here;
+}
+
 File open_for_reading(const std::filesystem::path& path)
 {
     std::error_code ec;

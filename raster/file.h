@@ -36,6 +36,20 @@ File open_for_reading(const std::filesystem::path& path);
 // leaves a half-written tile behind. Throws Error(io).
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// How a read into a codec came out short: the file ended, or failed.
+struct ReadOutcome {
+    bool hit_eof = false;
+    bool io_failed = false;
+};
+
+// fread that notes in `outcome` why it read less than asked for; for the
+// codecs' read callbacks.
+std::size_t read_some(std::FILE* stream, void* data, std::size_t length, ReadOutcome& outcome) noexcept;
+
+// Bytes from the current position to the end, or -1 when the stream cannot
+// tell; the position is kept.
+long long bytes_left(std::FILE* stream);
+
 // The path as UTF-8 text, for messages.
 std::string display_path(const std::filesystem::path& path);
 

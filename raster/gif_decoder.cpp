@@ -14,8 +14,7 @@ namespace {
 
 struct GifContext {
     std::FILE* file = nullptr;
-    bool hit_eof = false;
-    bool io_failed = false;
+    ReadOutcome read;
 };
 
 int on_read(GifFileType* gif, GifByteType* data, int length)
@@ -23,13 +22,7 @@ int on_read(GifFileType* gif, GifByteType* data, int length)
     auto* context = static_cast<GifContext*>(gif->UserData);
     if (length <= 0)
         return 0;
-    const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(length), context->file);
-    if (got < static_cast<std::size_t>(length)) {
-        if (std::ferror(context->file))
-            context->io_failed = true;
-        else
-            context->hit_eof = true;
-    }
+    const std::size_t got = read_some(context->file, data, static_cast<std::size_t>(length), context->read);
     return static_cast<int>(got);
 }
 
@@ -174,10 +167,10 @@ private:
         close();
         const char* text = GifErrorString(error);
         const std::string detail = "GIF '" + name_ + "': " + (text ? text : "error " + std::to_string(error));
-        if (context_.io_failed)
+        if (context_.read.io_failed)
             throw Error(ErrorKind::io, detail);
         const bool short_data =
-            context_.hit_eof || error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON;
+            context_.read.hit_eof || error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON;
         throw Error(short_data ? ErrorKind::truncated : ErrorKind::corrupt, detail);
     }
 

@@ -3,6 +3,7 @@
 #include "raster/error.h"
 #include "raster/memory.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <string>
@@ -34,6 +35,12 @@ std::size_t Image::row_bytes() const
 
 void Image::allocate()
 {
+    allocate_for_overwrite();
+    std::fill(samples.begin(), samples.end(), std::uint8_t{0});
+}
+
+void Image::allocate_for_overwrite()
+{
     const auto max = std::numeric_limits<std::size_t>::max();
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
@@ -43,7 +50,8 @@ void Image::allocate()
         throw Error(ErrorKind::too_large, size);
     reserve_check(w * bpp * h, width, height);
     try {
-        samples.assign(w * bpp * h, 0);
+        samples.resize(w * bpp * h);
+        prefer_huge_pages(samples.data(), samples.size());
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::too_large, size);
     } catch (const std::length_error&) {
@@ -61,7 +69,7 @@ Image Image::like(const Image& like, std::int64_t width, std::int64_t height)
     image.palette = like.palette;
     image.colour_key = like.colour_key;
     image.icc_profile = like.icc_profile;
-    image.allocate();
+    image.allocate_for_overwrite();
     return image;
 }
 

@@ -3,7 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace raster {
@@ -11,6 +14,34 @@ namespace raster {
 enum class Layout { grey, grey_alpha, palette, rgb, rgba, cmyk };
 
 int channel_count(Layout layout);
+
+// Leaves new elements uninitialised when a vector grows: a decoder writes
+// every sample anyway, and zero-filling a large image first costs a
+// single-threaded pass over all its memory before any work can start.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args)
+    {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using Samples = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
 struct PaletteEntry {
     std::uint8_t r = 0, g = 0, b = 0;
@@ -26,7 +57,7 @@ struct Image {
     std::int64_t height = 0;
     Layout layout = Layout::rgb;
     int depth = 8;  // bits per sample: 1, 2, 4, 8 or 16
-    std::vector<std::uint8_t> samples;
+    Samples samples;
 
     std::vector<PaletteEntry> palette;  // palette layout only
     // The one grey value or RGB colour that counts as transparent (a PNG
@@ -40,10 +71,14 @@ struct Image {
     const std::uint8_t* row(std::int64_t y) const { return samples.data() + static_cast<std::size_t>(y) * row_bytes(); }
 
     // Same layout, palette, key and profile as `like`, with room for the
-    // given size. Throws Error(too_large) when the size cannot be allocated.
+    // given size, its samples not yet set. Throws Error(too_large) when the
+    // size cannot be allocated.
     static Image like(const Image& like, std::int64_t width, std::int64_t height);
-    // Allocates samples for width x height in the image's current layout.
+    // Allocates samples for width x height in the image's current layout,
+    // all zero. Throws Error(too_large) when they cannot be had.
     void allocate();
+    // The same for a caller that writes every sample itself.
+    void allocate_for_overwrite();
 };
 
 }  // namespace raster

@@ -197,7 +197,7 @@ public:
         image.layout = layout_;
         image.depth = 8;
         image.icc_profile = std::move(icc_);
-        image.allocate();
+        image.allocate_for_overwrite();
         if (!guarded_start(d_.get()))
             fail();
         return image;

@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/mman.h>
+
 #include <fstream>
 #include <sstream>
 #endif
@@ -55,6 +57,20 @@ void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
                                               std::to_string((bytes + mib - 1) / mib) + " MB 内存，本机只有 " +
                                               std::to_string(*available / mib) + " MB 可用");
     }
+}
+
+void prefer_huge_pages(void* data, std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 }  // namespace raster

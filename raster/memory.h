@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,5 +15,10 @@ std::optional<std::uint64_t> available_memory();
 // had. Asking first matters: with overcommitting kernels a huge allocation
 // succeeds and the process is killed later, when the pages are touched.
 void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height);
+
+// Asks the system to back a large, not yet touched buffer with huge pages:
+// filling an image of hundreds of megabytes otherwise takes a page fault per
+// 4 KiB, which costs as much as decoding it. A hint only; elsewhere a no-op.
+void prefer_huge_pages(void* data, std::size_t size);
 
 }  // namespace raster

@@ -16,8 +16,7 @@ namespace {
 // frame that sees it.
 struct ReadContext {
     std::FILE* file = nullptr;
-    bool hit_eof = false;
-    bool io_failed = false;
+    ReadOutcome read;
     char error[256] = {};
     char warning[256] = {};
 };
@@ -41,11 +40,7 @@ void on_warning(png_structp png, png_const_charp message)
 void on_read(png_structp png, png_bytep data, std::size_t length)
 {
     auto* context = static_cast<ReadContext*>(png_get_io_ptr(png));
-    if (std::fread(data, 1, length, context->file) != length) {
-        if (std::ferror(context->file))
-            context->io_failed = true;
-        else
-            context->hit_eof = true;
+    if (read_some(context->file, data, length, context->read) != length) {
         png_error(png, "unexpected end of file");
     }
 }
@@ -98,24 +93,6 @@ Layout layout_of(int colour_type)
     }
 }
 
-// Bytes from the current position to the end, or -1 when not seekable.
-long long bytes_left(std::FILE* file)
-{
-#ifdef _WIN32
-    const long long here = _ftelli64(file);
-    if (here < 0 || _fseeki64(file, 0, SEEK_END) != 0)
-        return -1;
-    const long long end = _ftelli64(file);
-    _fseeki64(file, here, SEEK_SET);
-#else
-    const long long here = ftello(file);
-    if (here < 0 || fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    const long long end = ftello(file);
-    fseeko(file, here, SEEK_SET);
-#endif
-    return end < here ? -1 : end - here;
-}
 
 class PngDecoder final : public RowDecoder {
 public:
@@ -169,7 +146,7 @@ public:
         if (!guarded_prepare(png_, info_))
             fail();
         try {
-            image.allocate();
+            image.allocate_for_overwrite();
         } catch (...) {
             destroy();
             throw;
@@ -283,9 +260,9 @@ private:
     {
         ErrorKind kind = ErrorKind::corrupt;
         std::string message = context_.error;
-        if (context_.io_failed)
+        if (context_.read.io_failed)
             kind = ErrorKind::io;
-        else if (context_.hit_eof || message == "Not enough image data")
+        else if (context_.read.hit_eof || message == "Not enough image data")
             kind = ErrorKind::truncated;
         else if (message.find("memory") != std::string::npos)
             kind = ErrorKind::too_large;

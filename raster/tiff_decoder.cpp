@@ -20,8 +20,7 @@ namespace {
 // may be read at once on different threads.
 struct TiffContext {
     std::FILE* file = nullptr;
-    bool hit_eof = false;
-    bool io_failed = false;
+    ReadOutcome read;
     std::string error;
     std::string warning;
 };
@@ -55,13 +54,7 @@ tmsize_t on_read(thandle_t handle, void* data, tmsize_t size)
     auto* context = static_cast<TiffContext*>(handle);
     if (size <= 0)
         return 0;
-    const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(size), context->file);
-    if (got < static_cast<std::size_t>(size)) {
-        if (std::ferror(context->file))
-            context->io_failed = true;
-        else
-            context->hit_eof = true;
-    }
+    const std::size_t got = read_some(context->file, data, static_cast<std::size_t>(size), context->read);
     return static_cast<tmsize_t>(got);
 }
 
@@ -241,9 +234,9 @@ private:
     {
         close();
         std::string detail = context_.error.empty() ? what : context_.error;
-        if (context_.io_failed)
+        if (context_.read.io_failed)
             throw Error(ErrorKind::io, "TIFF '" + name_ + "': " + detail);
-        throw Error(context_.hit_eof ? ErrorKind::truncated : ErrorKind::corrupt, "TIFF '" + name_ + "': " + detail);
+        throw Error(context_.read.hit_eof ? ErrorKind::truncated : ErrorKind::corrupt, "TIFF '" + name_ + "': " + detail);
     }
 
     [[noreturn]] void unsupported(const std::string& what)

@@ -10,7 +10,7 @@ using raster::Layout;
 
 namespace {
 
-Image one_pixel(Layout layout, int depth, std::vector<std::uint8_t> samples)
+Image one_pixel(Layout layout, int depth, raster::Samples samples)
 {
     Image image;
     image.width = 1;
@@ -33,7 +33,7 @@ std::array<int, 3> rgb_of(const Image& image)
 TEST(Convert, FlattensRgbaOntoWhiteWithExactRounding)
 {
     const struct {
-        std::vector<std::uint8_t> rgba;
+        raster::Samples rgba;
         std::array<int, 3> rgb;
     } cases[] = {
         {{255, 0, 0, 128}, {255, 127, 127}},

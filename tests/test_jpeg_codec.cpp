@@ -28,32 +28,8 @@ using raster::Layout;
 
 // ---- a tiny JPEG marker walker -------------------------------------------
 
-struct Segment {
-    int marker = 0;  // the byte after 0xFF
-    std::vector<std::uint8_t> payload;
-};
-
-// The segments from SOI up to and including SOS, read straight from bytes.
-std::vector<Segment> jpeg_segments(const std::vector<std::uint8_t>& bytes)
-{
-    std::vector<Segment> segments;
-    if (bytes.size() < 2 || bytes[0] != 0xff || bytes[1] != 0xd8)
-        return segments;
-    segments.push_back({0xd8, {}});
-    std::size_t at = 2;
-    while (at + 4 <= bytes.size() && bytes[at] == 0xff) {
-        const int marker = bytes[at + 1];
-        const std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
-        if (length < 2 || at + 2 + length > bytes.size())
-            break;
-        segments.push_back({marker, {bytes.begin() + static_cast<long>(at) + 4,
-                                     bytes.begin() + static_cast<long>(at + 2 + length)}});
-        if (marker == 0xda)
-            break;
-        at += 2 + length;
-    }
-    return segments;
-}
+using Segment = korvel_test::JpegSegment;
+using korvel_test::jpeg_segments;
 
 // Quantisation tables by table number, in the zigzag order the file keeps.
 std::map<int, std::vector<int>> quant_tables(const std::vector<Segment>& segments)
@@ -182,8 +158,9 @@ TEST(JpegEncoder, WritesBaselineWithStandardTablesAndNoMetadata)
     const raster::Image source = smooth_pattern(67, 45);  // partial MCUs both ways
     const std::vector<std::uint8_t> bytes = raster::encode_jpeg(source, 95);
     const std::vector<Segment> segments = jpeg_segments(bytes);
-    ASSERT_GE(segments.size(), 2u);
-    EXPECT_EQ(segments.front().marker, 0xd8);
+    ASSERT_GE(segments.size(), 1u);
+    EXPECT_EQ(bytes[0], 0xff);
+    EXPECT_EQ(bytes[1], 0xd8);
     EXPECT_EQ(segments.back().marker, 0xda);
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(bytes[bytes.size() - 2], 0xff);
@@ -448,7 +425,7 @@ TEST(QtDecoder, MapsQtFormatsToOurLayouts)
         Layout layout;
         int depth;
         std::vector<raster::PaletteEntry> palette;
-        std::vector<std::uint8_t> samples;
+        raster::Samples samples;
     };
     std::vector<Case> cases = {
         // PNG normally has its own codec; here it shows Qt's Indexed8 with alpha.

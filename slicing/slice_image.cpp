@@ -84,7 +84,7 @@ std::unique_ptr<korvel::TilesAhead> start_tiles(raster::SourceImage& img, std::u
     korvel::TilesAhead::Limits limits;
     limits.threads = korvel::worker_count();
     limits.most_tiles = 1024;
-    limits.most_bytes = std::uint64_t{16} << 20;
+    limits.most_bytes = std::uint64_t{8} << 20;
     return std::make_unique<korvel::TilesAhead>(produce, total, limits,
                                                 rows == height ? korvel::TilesAhead::Feed() : feed);
 }

@@ -1,8 +1,5 @@
 #include "app/korvel_app.h"
 
-#include "raster/codecs.h"
-#include "raster/convert.h"
-#include "raster/crop.h"
 #include "raster/file.h"
 #include "raster/source.h"
 #include "slicing/paths.h"
@@ -12,19 +9,6 @@
 
 #include <QListWidget>
 #include <QStringList>
-
-namespace korvel {
-
-std::vector<std::uint8_t> encode_tile(const raster::Image& pixels, const raster::Box& box, const QString& file_format)
-{
-    constexpr int jpeg_quality = 95;
-    raster::Image slice_img = raster::crop(pixels, box);
-    if (file_format == "jpg")
-        return raster::encode_jpeg(raster::prepare_for_jpeg(std::move(slice_img)), jpeg_quality);
-    return raster::encode_png(slice_img);
-}
-
-}  // namespace korvel
 
 void KorvelApp::process_slice(raster::SourceImage& img, std::int64_t x, std::int64_t y, std::int64_t width,
                               std::int64_t height, const QString& prefix, const QString& suffix, std::uint64_t index,

@@ -39,10 +39,12 @@ Sniffed sniff(std::FILE* stream)
 
 }  // namespace
 
-SourceImage::SourceImage(const std::filesystem::path& path)
+SourceImage::SourceImage(const std::filesystem::path& path) : SourceImage(open_for_reading(path), display_path(path))
 {
-    File file = open_for_reading(path);
-    const std::string name = display_path(path);
+}
+
+SourceImage::SourceImage(File file, const std::string& name)
+{
     switch (sniff(file.get())) {
     case Sniffed::png: decoder_ = open_png(std::move(file), name); break;
     case Sniffed::jpeg: decoder_ = open_jpeg(std::move(file), name); break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "raster/file.h"
 #include "raster/image.h"
 
 #include <cstdint>
@@ -17,6 +18,9 @@ class Decoder;
 class SourceImage {
 public:
     explicit SourceImage(const std::filesystem::path& path);
+    // The same from a stream positioned at its start, e.g. one on memory;
+    // `name` stands for the file in messages.
+    SourceImage(File file, const std::string& name);
     ~SourceImage();
     SourceImage(const SourceImage&) = delete;
     SourceImage& operator=(const SourceImage&) = delete;

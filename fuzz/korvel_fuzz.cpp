@@ -1,0 +1,44 @@
+// libFuzzer target: arbitrary bytes through the real path of a tile, in
+// memory: open by content, decode, cut the first tile, encode it as PNG and
+// as JPEG. Anything but a raster::Error is a finding.
+
+#include "raster/codecs.h"
+#include "raster/convert.h"
+#include "raster/crop.h"
+#include "raster/error.h"
+#include "raster/file.h"
+#include "raster/source.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::FILE* stream = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+    if (!stream)
+        return 0;
+    try {
+        raster::SourceImage source(raster::File(stream), "fuzz input");
+        // The product's only limit is the machine's memory (reserve_check);
+        // libFuzzer's malloc and RSS limits would report a genuinely large
+        // image as a crash, and decoding one under ASan is too slow to fuzz.
+        // Qt's own 128 MB reader limit stays on for the same reason.
+        if (source.width() > (std::int64_t{1} << 26) / std::max<std::int64_t>(source.height(), 1))
+            return 0;
+        const raster::Image& pixels = source.pixels();
+        const raster::Box box{0, 0, std::min<std::int64_t>(pixels.width, 97), std::min<std::int64_t>(pixels.height, 61)};
+        const raster::Image tile = raster::crop(pixels, box);
+        try {
+            raster::encode_png(tile);
+        } catch (const raster::Error& error) {
+            // CMYK has no PNG form; nothing else may fail here.
+            if (error.kind() != raster::ErrorKind::unsupported)
+                __builtin_trap();
+        }
+        raster::encode_jpeg(raster::prepare_for_jpeg(tile), 95);
+    } catch (const raster::Error&) {
+    }
+    return 0;
+}

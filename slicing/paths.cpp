@@ -1,5 +1,7 @@
 #include "slicing/paths.h"
 
+#include "slicing/text_fields.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -8,7 +10,7 @@ namespace korvel {
 std::filesystem::path to_path(const QString& text)
 {
 #ifdef _WIN32
-    return std::filesystem::path(text.toStdWString());
+    return path_from_utf16(utf16_view(text));
 #else
     // QFile::encodeName is the encoding Qt itself uses for file names, and
     // it never throws on text that is not valid Unicode.
@@ -19,7 +21,8 @@ std::filesystem::path to_path(const QString& text)
 QString to_qstring(const std::filesystem::path& path)
 {
 #ifdef _WIN32
-    return QString::fromStdWString(path.native());
+    const std::u16string text = utf16_from_path(path);
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 #else
     return QFile::decodeName(QByteArray::fromStdString(path.native()));
 #endif
@@ -27,7 +30,7 @@ QString to_qstring(const std::filesystem::path& path)
 
 QString join_path(const QString& folder, const QString& name)
 {
-    return to_qstring(to_path(folder) / to_path(name));
+    return to_qstring(joined_path(to_path(folder), to_path(name)));
 }
 
 QString default_output_dir()

@@ -1,0 +1,188 @@
+// The file I/O under the codecs, on folder and file names in Chinese. Built
+// without Qt, so the same tests run cross-compiled under Wine
+// (scripts/windows-check), where every name must go through UTF-16.
+
+#include "raster/error.h"
+#include "raster/file.h"
+#include "raster/memory.h"
+#include "slicing/path_core.h"
+#include "slicing/text_core.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using korvel::path_from_utf16;
+using korvel::utf16_from_path;
+
+namespace {
+
+// A fresh folder under the system's temporary folder, itself with a Chinese
+// name, removed afterwards.
+class ChineseTempDir {
+public:
+    ChineseTempDir()
+    {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        const std::string digits = std::to_string(stamp);
+        text_ = korvel::join_path(utf16_from_path(fs::temp_directory_path()),
+                                  u"korvel 测试 " + std::u16string(digits.begin(), digits.end()));
+        fs::create_directories(path_from_utf16(text_));
+    }
+    ~ChineseTempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_from_utf16(text_), ec);
+    }
+    const std::u16string& text() const { return text_; }
+
+private:
+    std::u16string text_;
+};
+
+std::vector<std::uint8_t> read_all(const fs::path& path)
+{
+    raster::File file = raster::open_for_reading(path);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(raster::bytes_left(file.get())));
+    raster::ReadOutcome outcome;
+    EXPECT_EQ(raster::read_some(file.get(), bytes.data(), bytes.size(), outcome), bytes.size());
+    std::uint8_t extra = 0;
+    EXPECT_EQ(raster::read_some(file.get(), &extra, 1, outcome), 0u);
+    EXPECT_TRUE(outcome.hit_eof);
+    EXPECT_FALSE(outcome.io_failed);
+    return bytes;
+}
+
+std::string utf8(std::u16string_view text)
+{
+    return korvel::to_utf8(text);
+}
+
+TEST(FileIo, WritesAndReadsUnderChineseNamesInEveryFolderForm)
+{
+    ChineseTempDir temp;
+    const std::u16string& base = temp.text();
+    // Each folder is written to the way the form's text names it.
+    const struct {
+        std::u16string folder;
+        std::u16string name;
+    } cases[] = {
+        {base + u"/输出目录", u"切片_0.png"},
+        {base + u"/输出 目录/子目录/", u"前缀_1_后缀.jpg"},
+        {base + u"/\U0001f5bc 图片", u"slice_2.png"},
+#ifdef _WIN32
+        {base + u"\\反斜杠结尾\\", u"切片_3.png"},  // the folder text ends in a backslash
+        {u"\\\\?\\" + base + u"\\长路径前缀", u"切片_4.png"},
+        {base + u"\\..\\" + utf16_from_path(path_from_utf16(base).filename()) + u"\\上一级", u"切片_5.png"},
+#endif
+    };
+    std::uint8_t seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.folder + u" + " + c.name));
+        const fs::path folder = path_from_utf16(c.folder);
+        fs::create_directories(folder);
+        const fs::path file = path_from_utf16(korvel::join_path(c.folder, c.name));
+        const std::vector<std::uint8_t> bytes(1000 + seed, seed);
+        raster::write_file(file, bytes);
+        EXPECT_EQ(read_all(file), bytes);
+        EXPECT_EQ(fs::file_size(file), bytes.size());
+        // The folder lists the name exactly: no code page stood in between.
+        std::vector<std::u16string> listed;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            listed.push_back(utf16_from_path(entry.path().filename()));
+        EXPECT_EQ(listed, std::vector<std::u16string>{c.name});
+        ++seed;
+    }
+#ifdef _WIN32
+    // The temporary folder lies on a drive: the names above went through
+    // drive-letter paths.
+    const std::u16string drive = utf16_from_path(path_from_utf16(base).root_name());
+    ASSERT_EQ(drive.size(), 2u) << utf8(base);
+    EXPECT_EQ(drive[1], u':');
+    const std::vector<std::uint8_t> small{1, 2, 3};
+    raster::write_file(path_from_utf16(drive + u"\\" + utf16_from_path(path_from_utf16(base).relative_path()) + u"\\盘符.bin"),
+                       small);
+    EXPECT_EQ(read_all(path_from_utf16(base + u"/盘符.bin")), small);
+#endif
+}
+
+TEST(FileIo, FailuresNameThePathInUtf8AndLeaveNothing)
+{
+    ChineseTempDir temp;
+    const std::u16string missing = korvel::join_path(temp.text(), u"不存在.png");
+    const std::u16string folder = korvel::join_path(temp.text(), u"文件夹");
+    fs::create_directory(path_from_utf16(folder));
+    const std::u16string unwritable = korvel::join_path(korvel::join_path(temp.text(), u"没有此目录"), u"切片_0.png");
+    const struct {
+        std::u16string path;
+        bool write;
+        const char* opening;
+    } cases[] = {
+        {missing, false, "文件读写失败: 无法打开文件 '"},
+        {folder, false, "文件读写失败: 无法打开文件 '"},
+        {unwritable, true, "文件读写失败: 无法写入文件 '"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.path));
+        const fs::path path = path_from_utf16(c.path);
+        try {
+            if (c.write)
+                raster::write_file(path, std::vector<std::uint8_t>{1});
+            else
+                raster::open_for_reading(path);
+            ADD_FAILURE() << "no error";
+        } catch (const raster::Error& error) {
+            EXPECT_EQ(error.kind(), raster::ErrorKind::io);
+            EXPECT_EQ(std::string(error.what()).rfind(c.opening + utf8(c.path) + "': ", 0), 0u) << error.what();
+            EXPECT_EQ(raster::display_path(path), utf8(c.path));
+        }
+        EXPECT_EQ(fs::exists(path), !c.write && c.path == folder);
+    }
+}
+
+TEST(FileIo, BytesLeftKeepsThePosition)
+{
+    ChineseTempDir temp;
+    const fs::path path = path_from_utf16(korvel::join_path(temp.text(), u"数据.bin"));
+    std::vector<std::uint8_t> bytes(5000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7);
+    raster::write_file(path, bytes);
+    raster::File file = raster::open_for_reading(path);
+    std::vector<std::uint8_t> head(1234);
+    raster::ReadOutcome outcome;
+    ASSERT_EQ(raster::read_some(file.get(), head.data(), head.size(), outcome), head.size());
+    EXPECT_EQ(raster::bytes_left(file.get()), 5000 - 1234);
+    std::uint8_t next = 0;
+    ASSERT_EQ(raster::read_some(file.get(), &next, 1, outcome), 1u);
+    EXPECT_EQ(next, bytes[1234]);
+    EXPECT_FALSE(outcome.hit_eof || outcome.io_failed);
+    // An empty write still makes the file, emptied.
+    raster::write_file(path, {});
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(Memory, AsksTheSystemBeforeHugeImages)
+{
+    const std::optional<std::uint64_t> available = raster::available_memory();
+    ASSERT_TRUE(available);
+    EXPECT_GT(*available, std::uint64_t{16} << 20);
+    EXPECT_NO_THROW(raster::reserve_check(std::uint64_t{1} << 20, 512, 512));
+    try {
+        raster::reserve_check(std::uint64_t{1} << 62, 0x7fffffff, 0x7fffffff);
+        ADD_FAILURE() << "no error";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::too_large);
+        EXPECT_EQ(std::string(error.what()).rfind("图像过大，内存不足: 2147483647 x 2147483647 像素的图像需要 ", 0), 0u)
+            << error.what();
+    }
+    std::vector<std::uint8_t> buffer(std::size_t{5} << 20);
+    raster::prefer_huge_pages(buffer.data(), buffer.size());  // a hint; must not disturb the buffer
+    EXPECT_EQ(buffer[buffer.size() - 1], 0);
+}
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QFont>
+#include <QFontDatabase>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -22,11 +24,28 @@ namespace {
 
 // "SimHei" is the Windows heading font; the rest stand in for it where it is
 // missing, family by family and glyph by glyph.
+QStringList heading_families()
+{
+    QStringList families = {"SimHei", "Microsoft YaHei", "Noto Sans CJK SC", "Source Han Sans SC",
+                            "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "PingFang SC", "Heiti SC"};
+#ifndef Q_OS_WIN
+    // On Linux and macOS none of the names may be installed; then any family
+    // that covers Simplified Chinese is better than the default's fallback.
+    for (const QString& family : QFontDatabase::families(QFontDatabase::SimplifiedChinese)) {
+        if (!families.contains(family)) {
+            families.append(family);
+            break;
+        }
+    }
+#endif
+    return families;
+}
+
 QFont heading_font(int point_size)
 {
+    static const QStringList families = heading_families();
     QFont font;
-    font.setFamilies({"SimHei", "Microsoft YaHei", "Noto Sans CJK SC", "Source Han Sans SC", "WenQuanYi Micro Hei",
-                      "WenQuanYi Zen Hei", "PingFang SC", "Heiti SC"});
+    font.setFamilies(families);
     font.setPointSize(point_size);
     font.setBold(true);
     return font;
@@ -69,6 +88,7 @@ QWidget* empty_spacer()
 KorvelApp::KorvelApp(QMainWindow* root) : root(root)
 {
     root->setWindowTitle("Korvel");
+    root->setWindowIcon(QIcon(":/korvel/korvel.png"));
     root->resize(600, 500);
     // An explicit minimum keeps the layout from raising the window's minimum
     // to what the form would like, so it really opens at 600 x 500; the user

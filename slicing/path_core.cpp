@@ -2,6 +2,13 @@
 
 #include "slicing/text_core.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace korvel {
 
 #ifdef _WIN32
@@ -74,6 +81,27 @@ std::filesystem::path joined_path(const std::filesystem::path& folder, const std
         return name;
 #endif
     return folder / name;
+}
+
+std::string error_message(const std::error_code& error)
+{
+#ifdef _WIN32
+    if (error.category() == std::system_category()) {
+        wchar_t* text = nullptr;
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+            static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        if (length > 0) {
+            std::u16string_view view(reinterpret_cast<const char16_t*>(text), length);
+            while (!view.empty() && (view.back() == u'\r' || view.back() == u'\n' || view.back() == u' '))
+                view.remove_suffix(1);
+            std::string message = to_utf8(view);
+            LocalFree(text);
+            return message;
+        }
+    }
+#endif
+    return error.message();
 }
 
 std::u16string join_path(std::u16string_view folder, std::u16string_view name)

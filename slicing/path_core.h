@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace korvel {
 
@@ -24,5 +25,10 @@ std::u16string utf16_from_path(const std::filesystem::path& path);
 // absolute (or, on Windows, names a drive or a server) replaces the folder.
 std::filesystem::path joined_path(const std::filesystem::path& folder, const std::filesystem::path& name);
 std::u16string join_path(std::u16string_view folder, std::u16string_view name);
+
+// The system's description of a failure, as UTF-8. On Windows
+// std::error_code::message() of a system error is in the ANSI code page
+// (GBK on Chinese Windows), which would show as mojibake.
+std::string error_message(const std::error_code& error);
 
 }  // namespace korvel

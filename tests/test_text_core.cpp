@@ -158,4 +158,39 @@ TEST(PathCore, JoinsANameToAFolderByThePlatformRule)
             << utf8(c.folder) << " + " << utf8(c.name) << " -> " << utf8(korvel::join_path(c.folder, c.name));
 }
 
+bool valid_utf8(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3
+                                                                   : lead >= 0xf0 && lead < 0xf5 ? 4
+                                                                                                 : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80)
+                return false;
+        at += length;
+    }
+    return true;
+}
+
+TEST(PathCore, SystemErrorsAreDescribedInUtf8)
+{
+    const std::error_code errors[] = {
+        std::make_error_code(std::errc::no_such_file_or_directory),
+        std::error_code(3, std::system_category()),  // ERROR_PATH_NOT_FOUND on Windows, ESRCH elsewhere
+        std::error_code(5, std::system_category()),  // ERROR_ACCESS_DENIED, EIO
+    };
+    for (const std::error_code& error : errors) {
+        const std::string message = korvel::error_message(error);
+        EXPECT_FALSE(message.empty());
+        EXPECT_TRUE(valid_utf8(message)) << message;
+        EXPECT_NE(message.back(), '\n');
+#ifndef _WIN32
+        EXPECT_EQ(message, error.message());
+#endif
+    }
+}
+
 }  // namespace

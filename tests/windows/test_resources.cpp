@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ TEST(Resources, VersionAndIconAreReadable)
     DeleteObject(icon_info.hbmMask);
     DestroyIcon(icon);
     EXPECT_NE(LoadImageW(GetModuleHandleW(nullptr), L"IDI_KORVEL", IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR), nullptr);
+}
+
+// The check runs these tests under two Windows locales; this one makes sure
+// each run really had the ANSI code page it was meant to (936 is GBK, where
+// a narrow file name or message would go wrong).
+TEST(Locale, RunsWithTheCodePageAskedFor)
+{
+    const char* expected = std::getenv("KORVEL_EXPECT_ACP");
+    if (!expected)
+        GTEST_SKIP() << "KORVEL_EXPECT_ACP is not set";
+    EXPECT_EQ(GetACP(), static_cast<UINT>(std::atoi(expected)));
 }
 
 }  // namespace

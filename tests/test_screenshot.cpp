@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -15,6 +16,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -44,6 +47,19 @@ TEST(Screenshot, FormAtItsOpeningSizeGivesEveryTextRoom)
     const QImage shot = window.grab().toImage();
     EXPECT_EQ(shot.size(), QSize(600, 500) * shot.devicePixelRatio());
     EXPECT_TRUE(shot.save(folder + "/korvel-form.png")) << folder.toStdString();
+
+    // The headings ask for SimHei first; where it is missing, for a family
+    // that is really installed and covers Simplified Chinese.
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->text() != QString::fromUtf8("源图像:"))
+            continue;
+        const QStringList families = label->font().families();
+        EXPECT_EQ(families.value(0), "SimHei");
+        const QStringList chinese = QFontDatabase::families(QFontDatabase::SimplifiedChinese);
+        EXPECT_TRUE(std::any_of(families.begin(), families.end(),
+                                [&](const QString& family) { return chinese.contains(family); }))
+            << families.join(", ").toStdString();
+    }
 
     const QRect inside = window.rect();
     auto check = [&](QWidget* widget, const QString& text, int needed) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ class ChineseTempDir {
 public:
     ChineseTempDir()
     {
+        // ctest runs tests side by side, each in a process of its own.
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        const std::string digits = std::to_string(stamp);
+        const std::string digits = std::to_string(stamp) + "-" + std::to_string(std::random_device{}());
         text_ = korvel::join_path(utf16_from_path(fs::temp_directory_path()),
                                   u"korvel 测试 " + std::u16string(digits.begin(), digits.end()));
         fs::create_directories(path_from_utf16(text_));

@@ -46,9 +46,11 @@ void Image::allocate_for_overwrite()
     const auto h = static_cast<std::size_t>(height);
     const std::size_t bpp = bytes_per_pixel();
     const std::string size = std::to_string(width) + " x " + std::to_string(height) + " 像素";
-    if (width < 0 || height < 0 || (w != 0 && bpp > max / w) || (h != 0 && w * bpp > max / h))
+    if (width < 0 || height < 0)
         throw Error(ErrorKind::too_large, size);
-    reserve_check(w * bpp * h, width, height);
+    reserve_pixels(width, height, bpp);
+    if ((w != 0 && bpp > max / w) || (h != 0 && w * bpp > max / h))
+        throw Error(ErrorKind::too_large, size);
     try {
         samples.resize(w * bpp * h);
         prefer_huge_pages(samples.data(), samples.size());

@@ -3,6 +3,8 @@
 #include "raster/error.h"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,18 +47,50 @@ std::optional<std::uint64_t> available_memory()
 #endif
 }
 
-void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
+namespace {
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+[[noreturn]] void refuse(std::uint64_t needed_mib, std::int64_t width, std::int64_t height,
+                         std::optional<std::uint64_t> available, const std::string& source = {})
+{
+    std::string text = (source.empty() ? "" : source + ": ") + std::to_string(width) + " x " + std::to_string(height) + " 像素的图像需要 " +
+                       std::to_string(needed_mib) + " MB 内存";
+    if (available)
+        text += "，本机只有 " + std::to_string(*available / mib) + " MB 可用";
+    throw Error(ErrorKind::too_large, text);
+}
+
+void check(std::uint64_t bytes, std::int64_t width, std::int64_t height, const std::string& source)
 {
     // Small images are always granted; this keeps tiles free of the lookup.
     if (bytes < (std::uint64_t{64} << 20))
         return;
     const std::optional<std::uint64_t> available = available_memory();
-    if (available && bytes > *available) {
-        const std::uint64_t mib = 1024 * 1024;
-        throw Error(ErrorKind::too_large, std::to_string(width) + " x " + std::to_string(height) + " 像素的图像需要 " +
-                                              std::to_string((bytes + mib - 1) / mib) + " MB 内存，本机只有 " +
-                                              std::to_string(*available / mib) + " MB 可用");
+    if (available && bytes > *available)
+        refuse(bytes / mib + (bytes % mib != 0), width, height, available, source);
+}
+
+}  // namespace
+
+void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
+{
+    check(bytes, width, height, {});
+}
+
+void reserve_pixels(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel, const std::string& source)
+{
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const auto w = static_cast<std::uint64_t>(std::max<std::int64_t>(width, 0));
+    const auto h = static_cast<std::uint64_t>(std::max<std::int64_t>(height, 0));
+    if ((w == 0 || bytes_per_pixel <= max / w) && (h == 0 || w * bytes_per_pixel <= max / h)) {
+        check(w * bytes_per_pixel * h, width, height, source);
+        return;
     }
+    // Beyond 2^64 bytes: the figure for the message only.
+    const long double bytes = static_cast<long double>(w) * static_cast<long double>(h) * bytes_per_pixel;
+    refuse(static_cast<std::uint64_t>(std::min<long double>(bytes / mib, static_cast<long double>(max))), width,
+           height, available_memory(), source);
 }
 
 void prefer_huge_pages(void* data, std::size_t size)

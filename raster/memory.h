@@ -16,6 +16,13 @@ std::optional<std::uint64_t> available_memory();
 // succeeds and the process is killed later, when the pages are touched.
 void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height);
 
+// The same for width x height pixels of `bytes_per_pixel` bytes, for any
+// header's numbers: a size beyond 64 bits is refused as more than the
+// machine has, never wrapped round. `source` (e.g. "PNG 'name'") opens the
+// message when given.
+void reserve_pixels(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel,
+                    const std::string& source = {});
+
 // Asks the system to back a large, not yet touched buffer with huge pages:
 // filling an image of hundreds of megabytes otherwise takes a page fault per
 // 4 KiB, which costs as much as decoding it. A hint only; elsewhere a no-op.

@@ -1,5 +1,6 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <png.h>
 
@@ -193,8 +194,10 @@ private:
     // Deflate turns at most 258 bytes into 2 bits, so a file shorter than
     // 1/1032 of the filtered rows cannot hold them. Refusing here keeps a
     // lying header from allocating gigabytes for a few hundred bytes.
+    // An image that cannot fit in memory is reported as such first.
     void check_enough_data(const Image& image)
     {
+        reserve_pixels(image.width, image.height, image.bytes_per_pixel(), "PNG '" + name_ + "'");
         const long long left = bytes_left(file_.get());
         if (left < 0 || left > (1LL << 50))
             return;

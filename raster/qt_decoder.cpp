@@ -4,6 +4,7 @@
 #include "raster/source.h"
 
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -175,6 +176,11 @@ public:
 private:
     QImage read()
     {
+        // QImageReader allocates before it reads a pixel, and with the limit
+        // lifted nothing stops it; its image and our copy take up to 8 bytes
+        // a pixel together.
+        if (width > 0 && height > 0)
+            reserve_pixels(width, height, 8, "'" + name_ + "'");
         QImage q = reader_.read();
         if (q.isNull()) {
             const QString message = reader_.errorString();

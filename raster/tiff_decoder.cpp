@@ -1,5 +1,6 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <tiffio.h>
 
@@ -198,6 +199,12 @@ public:
     {
         if (!tiff_)
             throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the decoder was already used");
+        // Before libtiff sizes a strip, which overflows for the largest
+        // images: what cannot fit in memory is told as such.
+        std::uint16_t samples = 1, bits = 8;
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
+        reserve_pixels(width, height, std::max(1, samples * (bits > 8 ? 2 : 1)), "TIFF '" + name_ + "'");
         read_tags();
         Image image;
         try {

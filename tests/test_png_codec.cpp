@@ -2,6 +2,7 @@
 #include "raster/crop.h"
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/memory.h"
 #include "raster/file.h"
 #include "raster/source.h"
 #include "tests/support.h"
@@ -237,8 +238,10 @@ TEST(PngCodec, RejectsDamagedFiles)
         {"damaged/png-no-iend.png", ErrorKind::truncated},
         {"damaged/png-zlib-header-broken-crc-ok.png", ErrorKind::corrupt},
         {"damaged/png-bad-filter-type.png", ErrorKind::corrupt},
-        // The header claims 30 GB of pixels for a few hundred bytes of data.
-        {"damaged/png-ihdr-100000x100000.png", ErrorKind::truncated},
+        // The header claims 30 GB of pixels for a few hundred bytes of data:
+        // beyond this machine's memory that is what the user hears.
+        {"damaged/png-ihdr-100000x100000.png",
+         3e10 > raster::available_memory().value_or(0) ? ErrorKind::too_large : ErrorKind::truncated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -284,9 +287,13 @@ TEST(PngCodec, HugeHeaderOpensAndFailsCleanly)
     ASSERT_TRUE(korvel_test::pattern_image(32, 32, QImage::Format_RGB888).save(QString::fromStdString(small.string())));
     const std::vector<std::uint8_t> original = korvel_test::read_bytes(small);
 
-    // Past libpng's default 1,000,000 px limit; the second would need terabytes.
-    const std::uint32_t heights[] = {32, 2'000'000};
-    for (const std::uint32_t height : heights) {
+    // Past libpng's default 1,000,000 px limit; the second would need
+    // terabytes, which is said before the data's shortness.
+    const struct {
+        std::uint32_t height;
+        raster::ErrorKind kind;
+    } cases[] = {{32, raster::ErrorKind::truncated}, {2'000'000, raster::ErrorKind::too_large}};
+    for (const auto [height, kind] : cases) {
         SCOPED_TRACE(height);
         std::vector<std::uint8_t> bytes = original;
         put_be32(bytes, 16, 2'000'000);
@@ -303,7 +310,7 @@ TEST(PngCodec, HugeHeaderOpensAndFailsCleanly)
             decoder->decode();
             ADD_FAILURE() << "decoded pixels that are not there";
         } catch (const raster::Error& error) {
-            EXPECT_EQ(error.kind(), raster::ErrorKind::truncated) << error.what();
+            EXPECT_EQ(error.kind(), kind) << error.what();
         }
     }
 }

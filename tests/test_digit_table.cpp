@@ -52,7 +52,7 @@ TEST(CoreAgainstQt, ConversionsAgreeOnAnyText)
         ASSERT_EQ(korvel::code_points(view), std::u32string(qt_points.begin(), qt_points.end()));
         // The core path is Qt's own encoding of file names on this system.
         const std::filesystem::path path = korvel::path_from_utf16(view);
-        ASSERT_EQ(path, korvel::to_path(text));
+        ASSERT_EQ(path.native(), korvel::to_path(text).native());
         // Back from a path, the two agree on anything that was valid text.
         if (!text.isValidUtf16())
             continue;

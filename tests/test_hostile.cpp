@@ -271,6 +271,14 @@ TEST(Hostile, DecompressionBombsAreRefusedWithTheTruth)
             std::cout << c.name << ": fits in " << available / (1 << 20) << " MB here, not run\n";
             continue;
         }
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer maps shadow memory for the whole allocation,
+        // which takes minutes for these gigabytes.
+        if (fits && std::string(c.name) == "big.jpg") {
+            std::cout << c.name << ": not run under AddressSanitizer\n";
+            continue;
+        }
+#endif
         write_bytes(dir / c.name, c.bytes);
         AppHarness harness;
         harness.run(qpath(dir / c.name), qpath(dir / "out"), "1024");

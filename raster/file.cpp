@@ -74,19 +74,19 @@ std::size_t read_some(std::FILE* stream, void* data, std::size_t length, ReadOut
 
 long long bytes_left(std::FILE* stream)
 {
+    // 64-bit positions: files over 2 GB are common for the images we read.
 #ifdef _WIN32
-    const long long here = _ftelli64(stream);
-    if (here < 0 || _fseeki64(stream, 0, SEEK_END) != 0)
-        return -1;
-    const long long end = _ftelli64(stream);
-    _fseeki64(stream, here, SEEK_SET);
+    auto tell = [stream] { return static_cast<long long>(_ftelli64(stream)); };
+    auto seek = [stream](long long to, int from) { return _fseeki64(stream, to, from); };
 #else
-    const long long here = ftello(stream);
-    if (here < 0 || fseeko(stream, 0, SEEK_END) != 0)
-        return -1;
-    const long long end = ftello(stream);
-    fseeko(stream, here, SEEK_SET);
+    auto tell = [stream] { return static_cast<long long>(ftello(stream)); };
+    auto seek = [stream](long long to, int from) { return fseeko(stream, static_cast<off_t>(to), from); };
 #endif
+    const long long here = tell();
+    if (here < 0 || seek(0, SEEK_END) != 0)
+        return -1;
+    const long long end = tell();
+    seek(here, SEEK_SET);
     return end < here ? -1 : end - here;
 }
 

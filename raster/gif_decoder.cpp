@@ -101,12 +101,7 @@ private:
             throw Error(ErrorKind::corrupt, "GIF '" + name_ + "': the first frame is empty");
         }
 
-        Image image;
-        image.width = width;
-        image.height = height;
-        image.layout = Layout::palette;
-        image.depth = 8;
-        image.allocate();
+        Image image = Image::blank(width, height, Layout::palette, 8);
         for (int i = 0; i < std::min(colours->ColorCount, 256); ++i) {
             const GifColorType& c = colours->Colors[i];
             image.palette.push_back({c.Red, c.Green, c.Blue, 255});

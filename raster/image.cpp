@@ -61,6 +61,17 @@ void Image::allocate_for_overwrite()
     }
 }
 
+Image Image::blank(std::int64_t width, std::int64_t height, Layout layout, int depth)
+{
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.layout = layout;
+    image.depth = depth;
+    image.allocate();
+    return image;
+}
+
 Image Image::like(const Image& like, std::int64_t width, std::int64_t height)
 {
     Image image;

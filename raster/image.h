@@ -70,6 +70,9 @@ struct Image {
     std::uint8_t* row(std::int64_t y) { return samples.data() + static_cast<std::size_t>(y) * row_bytes(); }
     const std::uint8_t* row(std::int64_t y) const { return samples.data() + static_cast<std::size_t>(y) * row_bytes(); }
 
+    // A width x height image of that layout and depth, all samples zero.
+    // Throws Error(too_large) when it cannot be allocated.
+    static Image blank(std::int64_t width, std::int64_t height, Layout layout, int depth);
     // Same layout, palette, key and profile as `like`, with room for the
     // given size, its samples not yet set. Throws Error(too_large) when the
     // size cannot be allocated.

@@ -25,13 +25,7 @@ bool has_alpha(QImage::Format format)
 
 Image empty_like(const QImage& q, Layout layout, int depth)
 {
-    Image image;
-    image.width = q.width();
-    image.height = q.height();
-    image.layout = layout;
-    image.depth = depth;
-    image.allocate();
-    return image;
+    return Image::blank(q.width(), q.height(), layout, depth);
 }
 
 Image from_indexed(const QImage& source)

@@ -464,12 +464,7 @@ private:
         char message[1024] = {};
         if (!TIFFRGBAImageOK(tiff_, message))
             unsupported(message);
-        Image image;
-        image.width = width;
-        image.height = height;
-        image.layout = Layout::rgba;
-        image.depth = 8;
-        image.allocate();
+        Image image = Image::blank(width, height, Layout::rgba, 8);
         // The RGBA reader writes 32-bit words, R in the low byte.
         auto* words = reinterpret_cast<std::uint32_t*>(image.samples.data());
         if (!TIFFReadRGBAImageOriented(tiff_, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),

@@ -72,12 +72,7 @@ public:
 
     Image decode() override
     {
-        Image image;
-        image.width = width;
-        image.height = height;
-        image.layout = features_.has_alpha ? Layout::rgba : Layout::rgb;
-        image.depth = 8;
-        image.allocate();
+        Image image = Image::blank(width, height, features_.has_alpha ? Layout::rgba : Layout::rgb, 8);
         if (features_.has_animation)
             decode_first_frame(image);
         else

@@ -109,6 +109,17 @@ PngFacts png_facts(const std::vector<std::uint8_t>& bytes)
     return facts;
 }
 
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
 QImage pattern_image(int width, int height, QImage::Format format)
 {
     QImage image(width, height, QImage::Format_RGBA8888);

@@ -54,6 +54,9 @@ struct PngFacts {
 };
 PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
 
+// The CRC-32 that PNG chunks carry, for tests that build or patch them.
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
 // A deterministic test pattern of the given size and Qt format.
 QImage pattern_image(int width, int height, QImage::Format format);
 

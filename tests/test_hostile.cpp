@@ -35,16 +35,7 @@ namespace {
 
 const QString failed = "分割图像时出错: ";
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
-{
-    std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using korvel_test::crc32;
 
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t value)
 {

@@ -49,16 +49,7 @@ void put_be32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t va
         bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t length)
-{
-    std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
+using korvel_test::crc32;
 
 // Where the first chunk of `type` starts (at its length field), if any.
 std::optional<std::size_t> find_chunk(const std::vector<std::uint8_t>& bytes, const std::string& type)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Times Korvel beside the tools people would otherwise use to cut the same
 # images into 512-px tiles: libvips dzsave, ImageMagick and GraphicsMagick.
-# For every case it prints each tool's wall time, total tile bytes and peak
-# memory, and the ratio Korvel / peer for each. A benchmark, not a test.
+# For every case it prints each tool's wall time (the fastest of RUNS runs,
+# default 3), total tile bytes and peak memory, and the ratio Korvel / peer
+# for each. A benchmark, not a test.
 #
-#   bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -66,16 +67,25 @@ if [[ ! -f "$work/rgb.png" ]]; then
   rm -f "$work"/*.v
 fi
 
-# run NAME OUTDIR COMMAND... -> "wall_s peak_mb bytes"
+# measure OUTDIR COMMAND... -> "wall_s peak_mb bytes", the fastest of $runs
+# runs (default 3), so that a cold cache or a busy moment does not decide.
+runs="${RUNS:-3}"
 measure() {
   local out="$1"; shift
-  rm -rf "$out"; mkdir -p "$out"
-  local stats
-  /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
-  stats=$(tail -1 "$work/time.txt")
+  local best="" best_wall=""
+  for ((run = 0; run < runs; run++)); do
+    rm -rf "$out"; mkdir -p "$out"
+    /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+    local stats wall
+    stats=$(tail -1 "$work/time.txt")
+    wall=${stats%% *}
+    if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
+      best="$stats"; best_wall="$wall"
+    fi
+  done
   local bytes
   bytes=$(find "$out" -type f \( -name '*.png' -o -name '*.jpg' \) -printf '%s\n' | awk '{s+=$1} END {print s+0}')
-  echo "$stats $bytes"
+  echo "$best $bytes"
 }
 
 printf "%-26s %-10s %8s %10s %12s   %s\n" case tool wall_s peak_mb tile_bytes "korvel/peer: wall bytes memory"

@@ -18,6 +18,8 @@
 #include <QRadioButton>
 #include <QScrollBar>
 
+#include <functional>
+
 using namespace korvel;
 
 namespace {
@@ -65,6 +67,23 @@ QLabel* naming_label(const QString& text)
     label->setAlignment(Qt::AlignCenter);
     label->setMinimumWidth(chars_width(label, 8));
     return label;
+}
+
+// A new panel stacked in `column` whose children stand in a row.
+QHBoxLayout* add_row(QVBoxLayout* column, int pad_h, int pad_v)
+{
+    auto* frame = new QWidget;
+    QHBoxLayout* row = row_panel(frame);
+    stack(column, frame, Fill::width, pad_h, pad_v);
+    return row;
+}
+
+// A "浏览" button at the end of a path row.
+void add_browse_button(QHBoxLayout* row, QWidget* root, std::function<void()> handler)
+{
+    auto* button = new QPushButton("浏览");
+    put_in_row(row, button, 5);
+    QObject::connect(button, &QPushButton::clicked, root, std::move(handler));
 }
 
 QLineEdit* text_field(int chars, const QString& text, bool grows)
@@ -127,23 +146,17 @@ void KorvelApp::create_widgets()
     auto* source_layout = stacked_panel(source_frame, 10);
     stack(main_layout, source_frame, Fill::width, 0, 0);
     stack(source_layout, heading("源图像:", 10), Fill::none_left, 0, 0);
-    auto* source_path_frame = new QWidget;
-    auto* source_path_row = row_panel(source_path_frame);
-    stack(source_layout, source_path_frame, Fill::width, 0, 5);
+    QHBoxLayout* source_path_row = add_row(source_layout, 0, 5);
     source_entry = text_field(50, QString(), true);
     put_in_row(source_path_row, source_entry, 5, true);
-    auto* source_button = new QPushButton("浏览");
-    put_in_row(source_path_row, source_button, 5);
-    QObject::connect(source_button, &QPushButton::clicked, root, [this] { browse_source(); });
+    add_browse_button(source_path_row, root, [this] { browse_source(); });
 
     auto* settings_frame = new QWidget;
     auto* settings_layout = stacked_panel(settings_frame, 10);
     stack(main_layout, settings_frame, Fill::width, 0, 0);
     stack(settings_layout, heading("分割设置:", 10), Fill::none_left, 0, 0);
 
-    auto* size_frame = new QWidget;
-    auto* size_row = row_panel(size_frame);
-    stack(settings_layout, size_frame, Fill::width, 0, 5);
+    QHBoxLayout* size_row = add_row(settings_layout, 0, 5);
     put_in_row(size_row, new QLabel("分割大小:"), 5);
     size_entry = text_field(10, QString::number(slice_size), false);
     put_in_row(size_row, size_entry, 5);
@@ -156,9 +169,7 @@ void KorvelApp::create_widgets()
     stack(naming_layout, heading("命名设置:", 9), Fill::none_left, 5, 0);
 
     auto naming_row = [naming_layout](const QString& label) {
-        auto* frame = new QWidget;
-        auto* row = row_panel(frame);
-        stack(naming_layout, frame, Fill::width, 10, 2);
+        QHBoxLayout* row = add_row(naming_layout, 10, 2);
         put_in_row(row, naming_label(label), 5);
         return row;
     };
@@ -193,15 +204,11 @@ void KorvelApp::create_widgets()
     }
     end_row(format_row);
 
-    auto* output_frame = new QWidget;
-    auto* output_row = row_panel(output_frame);
-    stack(settings_layout, output_frame, Fill::width, 0, 5);
+    QHBoxLayout* output_row = add_row(settings_layout, 0, 5);
     put_in_row(output_row, new QLabel("输出目录:"), 5);
     output_entry = text_field(40, output_dir, true);
     put_in_row(output_row, output_entry, 5, true);
-    auto* output_button = new QPushButton("浏览");
-    put_in_row(output_row, output_button, 5);
-    QObject::connect(output_button, &QPushButton::clicked, root, [this] { browse_output(); });
+    add_browse_button(output_row, root, [this] { browse_output(); });
 
     auto* execute_button = new CharSized<QPushButton>(20, 2);
     execute_button->setText("执行分割");

@@ -1,14 +1,17 @@
 #include "app/korvel_app.h"
 
+#include <QDir>
 #include <QLineEdit>
 
-// The chosen path goes into the field exactly as the dialog returns it; the
-// slicing run reads the field again, so later typing wins.
+// The chosen path goes into the field as the dialog returns it, in the
+// platform's own separators (Qt's dialogs answer with "/" on Windows too),
+// so the list never mixes "/" and "\"; the slicing run reads the field
+// again, so later typing wins.
 
 void KorvelApp::browse_source()
 {
-    const QString path =
-        dialogs.choose_file("选择源图像", "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif);;All files (*.*)");
+    const QString path = QDir::toNativeSeparators(
+        dialogs.choose_file("选择源图像", "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif);;All files (*.*)"));
     if (path.isEmpty())
         return;
     source_entry->setText(path);
@@ -17,7 +20,7 @@ void KorvelApp::browse_source()
 
 void KorvelApp::browse_output()
 {
-    const QString path = dialogs.choose_folder("选择输出目录");
+    const QString path = QDir::toNativeSeparators(dialogs.choose_folder("选择输出目录"));
     if (path.isEmpty())
         return;
     output_entry->setText(path);

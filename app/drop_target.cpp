@@ -1,5 +1,6 @@
 #include "app/drop_target.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -9,13 +10,14 @@
 namespace korvel {
 namespace {
 
-// The one local path a drag carries, or empty text.
+// The one local path a drag carries, in the platform's own separators, or
+// empty text.
 QString dropped_path(const QMimeData* data)
 {
     if (!data || !data->hasUrls() || data->urls().size() != 1)
         return {};
     const QUrl url = data->urls().front();
-    return url.isLocalFile() ? url.toLocalFile() : QString();
+    return url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : QString();
 }
 
 }  // namespace

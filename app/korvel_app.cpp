@@ -2,8 +2,10 @@
 
 #include "app/drop_target.h"
 #include "app/form_layout.h"
+#include "app/toolkit_texts.h"
 #include "slicing/paths.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QFileDialog>
 #include <QFont>
@@ -106,6 +108,8 @@ QWidget* empty_spacer()
 
 KorvelApp::KorvelApp(QMainWindow* root) : root(root)
 {
+    // Removed from the application again when the window goes.
+    QApplication::installTranslator(new ToolkitTexts(root));
     root->setWindowTitle("Korvel");
     root->setWindowIcon(QIcon(":/korvel/korvel.png"));
     root->resize(600, 500);

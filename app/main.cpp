@@ -1,4 +1,5 @@
 #include "app/korvel_app.h"
+#include "app/parent_console.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -8,6 +9,7 @@ int main(int argc, char** argv)
     // The program reads no command line: Qt sees only the program's name.
     int qt_argc = argc > 0 ? 1 : 0;
     QApplication application(qt_argc, argv);
+    attach_parent_console();
     QMainWindow window;
     KorvelApp app(&window);
     window.show();

@@ -12,18 +12,43 @@
 #include <QMainWindow>
 #include <QRadioButton>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-double cpu_seconds(const rusage& usage)
+struct Usage {
+    double cpu_s = 0;
+    double peak_mb = 0;
+};
+
+// CPU time of the whole process (every thread) and its peak memory.
+Usage process_usage()
 {
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto seconds = [](const FILETIME& t) {
+        return double((std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    PROCESS_MEMORY_COUNTERS memory{};
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
+    return {seconds(kernel) + seconds(user), double(memory.PeakWorkingSetSize) / double(1 << 20)};
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
+#endif
 }
 
 }  // namespace
@@ -55,10 +80,9 @@ int main(int argc, char** argv)
     app.slice_image();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    const Usage usage = process_usage();
     std::printf("tiles %d\nwall_s %.3f\ncpu_s %.3f\npeak_rss_mb %.1f\n", app.result_list->count(), wall,
-                cpu_seconds(usage), double(usage.ru_maxrss) / 1024.0);
+                usage.cpu_s, usage.peak_mb);
     if (!failure.isEmpty()) {
         std::fprintf(stderr, "%s\n", failure.toUtf8().constData());
         return 1;

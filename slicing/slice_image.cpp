@@ -42,7 +42,7 @@ std::optional<QString> ensure_output_folder(const QString& folder)
         std::filesystem::create_directories(path, ec);
     if (!ec)
         return std::nullopt;
-    return from_utf8(korvel::error_message(ec)) + ": '" + folder + "'";
+    return korvel::system_error_text(ec) + ": '" + folder + "'";
 }
 
 // The wait cursor while a run works; it goes before any box comes up.

@@ -1,28 +1,29 @@
 #pragma once
 
-#include "slicing/text_core.h"
-
 #include <QString>
 
 #include <cstdint>
-#include <string_view>
+#include <stdexcept>
 
 namespace korvel {
 
-// The QString faces of the rules in text_core.h.
+// The tile size text could not be read, or is not positive. what() is the
+// description shown after the fixed message (UTF-8).
+class NumberFormatError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
 
-// The UTF-16 units of `text`, valid as long as `text` is unchanged.
-inline std::u16string_view utf16_view(const QString& text)
-{
-    return {reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())};
-}
-
-// Text with leading and trailing white space removed, white space being the
-// fixed Unicode set of text_core.cpp (not QString::trimmed's idea of it);
-// inner white space stays.
+// Text with leading and trailing white space removed, white space being a
+// fixed Unicode set (not QString::trimmed's idea of it); inner white space
+// stays.
 QString trimmed_text(const QString& text);
 
-// See read_tile_size(std::u16string_view).
+// Reads a tile size: an optional ASCII sign, then decimal digits of any
+// script (Unicode category Nd), with single underscores allowed between two
+// digits. Sizes beyond 64 bits are capped at the largest 64-bit value, which
+// behaves the same as the exact size would, since no image side comes near
+// it. Throws NumberFormatError when the text is no whole number or not above 0.
 std::uint64_t read_tile_size(const QString& text);
 
 }  // namespace korvel

@@ -34,12 +34,21 @@ QPushButton* browse_button(QMainWindow& window, int which)
 
 }  // namespace
 
-TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturned)
+TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturnedInNativeSeparators)
 {
     AppHarness harness;
     QString asked_title, asked_filters, asked_folder_title;
-    const QString file = QString::fromUtf8("  /图片 文件夹/源 图.PNG ");  // kept as returned, blanks too
+    // Kept as returned, blanks too; Qt's dialogs answer with "/" on every
+    // platform, and the field shows the platform's own separator.
+    const QString file = QString::fromUtf8("  /图片 文件夹/源 图.PNG ");
     const QString folder = QString::fromUtf8("/输出 目录/");
+#ifdef _WIN32
+    const QString shown_file = QString::fromUtf8("  \\图片 文件夹\\源 图.PNG ");
+    const QString shown_folder = QString::fromUtf8("\\输出 目录\\");
+#else
+    const QString shown_file = file;
+    const QString shown_folder = folder;
+#endif
     harness.app.dialogs.choose_file = [&](const QString& title, const QString& filters) {
         asked_title = title;
         asked_filters = filters;
@@ -56,10 +65,10 @@ TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturned)
     EXPECT_EQ(asked_title, "选择源图像");
     EXPECT_EQ(asked_filters, "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif);;All files (*.*)");
     EXPECT_EQ(asked_folder_title, "选择输出目录");
-    EXPECT_EQ(harness.app.source_entry->text(), file);
-    EXPECT_EQ(harness.app.source_image_path, file);
-    EXPECT_EQ(harness.app.output_entry->text(), folder);
-    EXPECT_EQ(harness.app.output_dir, folder);
+    EXPECT_EQ(harness.app.source_entry->text(), shown_file);
+    EXPECT_EQ(harness.app.source_image_path, shown_file);
+    EXPECT_EQ(harness.app.output_entry->text(), shown_folder);
+    EXPECT_EQ(harness.app.output_dir, shown_folder);
     EXPECT_TRUE(harness.boxes.empty());
 }
 

@@ -1,12 +1,12 @@
-// The file I/O under the codecs, on folder and file names in Chinese. Built
-// without Qt, so the same tests run cross-compiled under Wine
-// (scripts/windows-check), where every name must go through UTF-16.
+// The file I/O under the codecs, on folder and file names in Chinese. On
+// Windows (and under Wine) every name must go through UTF-16.
 
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/memory.h"
-#include "slicing/path_core.h"
-#include "slicing/text_core.h"
+#include "slicing/paths.h"
+
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using korvel::path_from_utf16;
-using korvel::utf16_from_path;
+using korvel::join_path;
+using korvel::to_path;
+using korvel::to_qstring;
 
 namespace {
 
@@ -31,19 +32,18 @@ public:
         // ctest runs tests side by side, each in a process of its own.
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
         const std::string digits = std::to_string(stamp) + "-" + std::to_string(std::random_device{}());
-        text_ = korvel::join_path(utf16_from_path(fs::temp_directory_path()),
-                                  u"korvel 测试 " + std::u16string(digits.begin(), digits.end()));
-        fs::create_directories(path_from_utf16(text_));
+        text_ = join_path(to_qstring(fs::temp_directory_path()), "korvel 测试 " + QString::fromStdString(digits));
+        fs::create_directories(to_path(text_));
     }
     ~ChineseTempDir()
     {
         std::error_code ec;
-        fs::remove_all(path_from_utf16(text_), ec);
+        fs::remove_all(to_path(text_), ec);
     }
-    const std::u16string& text() const { return text_; }
+    const QString& text() const { return text_; }
 
 private:
-    std::u16string text_;
+    QString text_;
 };
 
 std::vector<std::uint8_t> read_all(const fs::path& path)
@@ -59,68 +59,62 @@ std::vector<std::uint8_t> read_all(const fs::path& path)
     return bytes;
 }
 
-std::string utf8(std::u16string_view text)
-{
-    return korvel::to_utf8(text);
-}
-
 TEST(FileIo, WritesAndReadsUnderChineseNamesInEveryFolderForm)
 {
     ChineseTempDir temp;
-    const std::u16string& base = temp.text();
+    const QString& base = temp.text();
     // Each folder is written to the way the form's text names it.
     const struct {
-        std::u16string folder;
-        std::u16string name;
+        QString folder;
+        QString name;
     } cases[] = {
-        {base + u"/输出目录", u"切片_0.png"},
-        {base + u"/输出 目录/子目录/", u"前缀_1_后缀.jpg"},
-        {base + u"/\U0001f5bc 图片", u"slice_2.png"},
+        {base + "/输出目录", "切片_0.png"},
+        {base + "/输出 目录/子目录/", "前缀_1_后缀.jpg"},
+        {base + "/\U0001f5bc 图片", "slice_2.png"},
 #ifdef _WIN32
-        {base + u"\\反斜杠结尾\\", u"切片_3.png"},  // the folder text ends in a backslash
-        {u"\\\\?\\" + base + u"\\长路径前缀", u"切片_4.png"},
-        {base + u"\\..\\" + utf16_from_path(path_from_utf16(base).filename()) + u"\\上一级", u"切片_5.png"},
+        {base + "\\反斜杠结尾\\", "切片_3.png"},  // the folder text ends in a backslash
+        {"\\\\?\\" + base + "\\长路径前缀", "切片_4.png"},
+        {base + "\\..\\" + to_qstring(to_path(base).filename()) + "\\上一级", "切片_5.png"},
 #endif
     };
     std::uint8_t seed = 1;
     for (const auto& c : cases) {
-        SCOPED_TRACE(utf8(c.folder + u" + " + c.name));
-        const fs::path folder = path_from_utf16(c.folder);
+        SCOPED_TRACE((c.folder + " + " + c.name).toStdString());
+        const fs::path folder = to_path(c.folder);
         fs::create_directories(folder);
-        const fs::path file = path_from_utf16(korvel::join_path(c.folder, c.name));
+        const fs::path file = to_path(join_path(c.folder, c.name));
         const std::vector<std::uint8_t> bytes(1000 + seed, seed);
         raster::write_file(file, bytes);
         EXPECT_EQ(read_all(file), bytes);
         EXPECT_EQ(fs::file_size(file), bytes.size());
         // The folder lists the name exactly: no code page stood in between.
-        std::vector<std::u16string> listed;
+        QStringList listed;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-            listed.push_back(utf16_from_path(entry.path().filename()));
-        EXPECT_EQ(listed, std::vector<std::u16string>{c.name});
+            listed.push_back(to_qstring(entry.path().filename()));
+        EXPECT_EQ(listed, QStringList{c.name});
         ++seed;
     }
 #ifdef _WIN32
     // The temporary folder lies on a drive: the names above went through
     // drive-letter paths.
-    const std::u16string drive = utf16_from_path(path_from_utf16(base).root_name());
-    ASSERT_EQ(drive.size(), 2u) << utf8(base);
-    EXPECT_EQ(drive[1], u':');
+    const QString drive = to_qstring(to_path(base).root_name());
+    ASSERT_EQ(drive.size(), 2) << base.toStdString();
+    EXPECT_EQ(drive[1], ':');
     const std::vector<std::uint8_t> small{1, 2, 3};
-    raster::write_file(path_from_utf16(drive + u"\\" + utf16_from_path(path_from_utf16(base).relative_path()) + u"\\盘符.bin"),
-                       small);
-    EXPECT_EQ(read_all(path_from_utf16(base + u"/盘符.bin")), small);
+    raster::write_file(to_path(drive + "\\" + to_qstring(to_path(base).relative_path()) + "\\盘符.bin"), small);
+    EXPECT_EQ(read_all(to_path(base + "/盘符.bin")), small);
 #endif
 }
 
 TEST(FileIo, FailuresNameThePathInUtf8AndLeaveNothing)
 {
     ChineseTempDir temp;
-    const std::u16string missing = korvel::join_path(temp.text(), u"不存在.png");
-    const std::u16string folder = korvel::join_path(temp.text(), u"文件夹");
-    fs::create_directory(path_from_utf16(folder));
-    const std::u16string unwritable = korvel::join_path(korvel::join_path(temp.text(), u"没有此目录"), u"切片_0.png");
+    const QString missing = join_path(temp.text(), "不存在.png");
+    const QString folder = join_path(temp.text(), "文件夹");
+    fs::create_directory(to_path(folder));
+    const QString unwritable = join_path(join_path(temp.text(), "没有此目录"), "切片_0.png");
     const struct {
-        std::u16string path;
+        QString path;
         bool write;
         const char* opening;
     } cases[] = {
@@ -129,8 +123,8 @@ TEST(FileIo, FailuresNameThePathInUtf8AndLeaveNothing)
         {unwritable, true, "文件读写失败: 无法写入文件 '"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(utf8(c.path));
-        const fs::path path = path_from_utf16(c.path);
+        SCOPED_TRACE(c.path.toStdString());
+        const fs::path path = to_path(c.path);
         try {
             if (c.write)
                 raster::write_file(path, std::vector<std::uint8_t>{1});
@@ -139,8 +133,8 @@ TEST(FileIo, FailuresNameThePathInUtf8AndLeaveNothing)
             ADD_FAILURE() << "no error";
         } catch (const raster::Error& error) {
             EXPECT_EQ(error.kind(), raster::ErrorKind::io);
-            EXPECT_EQ(std::string(error.what()).rfind(c.opening + utf8(c.path) + "': ", 0), 0u) << error.what();
-            EXPECT_EQ(raster::display_path(path), utf8(c.path));
+            EXPECT_EQ(std::string(error.what()).rfind(c.opening + c.path.toStdString() + "': ", 0), 0u) << error.what();
+            EXPECT_EQ(raster::display_path(path), c.path.toStdString());
         }
         EXPECT_EQ(fs::exists(path), !c.write && c.path == folder);
     }
@@ -149,7 +143,7 @@ TEST(FileIo, FailuresNameThePathInUtf8AndLeaveNothing)
 TEST(FileIo, BytesLeftKeepsThePosition)
 {
     ChineseTempDir temp;
-    const fs::path path = path_from_utf16(korvel::join_path(temp.text(), u"数据.bin"));
+    const fs::path path = to_path(join_path(temp.text(), "数据.bin"));
     std::vector<std::uint8_t> bytes(5000);
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 7);

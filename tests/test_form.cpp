@@ -9,14 +9,18 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -171,4 +175,50 @@ TEST(Form, EnterInAFieldDoesNothing)
         QTest::keyClick(field, Qt::Key_Enter);
     }
     EXPECT_EQ(boxes, 0);
+}
+
+namespace {
+
+// The entries of a context menu without their access keys and shortcuts
+// ("撤销(&U)\tCtrl+Z" reads "撤销(U)").
+QStringList entry_texts(const QMenu* menu)
+{
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator())
+            texts << action->text().section('\t', 0, 0).remove('&');
+    return texts;
+}
+
+bool has_latin_word(const QString& text)
+{
+    static const QRegularExpression word("[A-Za-z]{2,}");
+    return word.match(text).hasMatch();
+}
+
+}  // namespace
+
+TEST(Form, TheToolkitsOwnMenusSpeakChinese)
+{
+    ShownWindow shown;
+    // The text fields' context menu.
+    std::unique_ptr<QMenu> field_menu(shown.app.source_entry->createStandardContextMenu());
+    const QStringList field_entries = entry_texts(field_menu.get());
+    EXPECT_EQ(field_entries, QStringList({"撤销(U)", "重做(R)", "剪切(T)", "复制(C)", "粘贴(P)", "删除", "全选"}));
+
+    // The list's scroll bars build theirs when asked; it is read while it is up.
+    for (QScrollBar* bar : {shown.app.result_list->verticalScrollBar(), shown.app.result_list->horizontalScrollBar()}) {
+        QStringList bar_entries;
+        QTimer::singleShot(0, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                bar_entries = entry_texts(menu);
+                menu->close();
+            }
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), bar->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(bar, &event);
+        ASSERT_EQ(bar_entries.size(), 7) << bar->objectName().toStdString();
+        for (const QString& entry : bar_entries)
+            EXPECT_FALSE(has_latin_word(entry)) << entry.toStdString();
+    }
 }

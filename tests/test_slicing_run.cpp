@@ -2,6 +2,7 @@
 #include "tests/support.h"
 #include "slicing/paths.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -249,17 +250,21 @@ TEST(SlicingRun, ShowsThePlatformsOwnBoxes)
     // The dialogs as the program has them, answered as a user would.
     QMainWindow window;
     KorvelApp app(&window);
-    QString seen_title, seen_text;
+    QString seen_title, seen_text, seen_button;
     QTimer::singleShot(0, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         ASSERT_NE(box, nullptr);
         seen_title = box->windowTitle();
         seen_text = box->text();
         EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        // One button, worded like the rest of the window.
+        ASSERT_EQ(box->buttons().size(), 1);
+        seen_button = box->buttons().front()->text();
         box->accept();
     });
     app.source_entry->clear();
     app.slice_image();
     EXPECT_EQ(seen_title, error_title);
     EXPECT_EQ(seen_text, "请选择源图像");
+    EXPECT_EQ(seen_button, "确定");
 }

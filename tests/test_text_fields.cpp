@@ -59,6 +59,13 @@ TEST(TileSize, ReadsOrRejectsEveryFormOfText)
         {"0x10", std::nullopt},
         {"1e3", std::nullopt},
         {QString::fromUtf16(u"\uff0b256"), std::nullopt},  // full-width plus is no sign
+        {QString::fromUtf16(u"\u0968\u096b\u096c"), 256},  // Devanagari
+        {QString::fromUtf16(u"\U0001d7d0\U0001d7d3\U0001d7d4"), 256},  // mathematical bold, beyond the BMP
+        {QString::fromUtf16(u"\U0001fbf2\u0665\u0f26"), 256},  // scripts mixed
+        {QString::fromUtf16(u"\u4e8c\u4e94\u516d"), std::nullopt, "无法将 '二五六' 读作十进制整数"},  // Han numerals
+        {QString::fromUtf16(u"\u2462"), std::nullopt, "无法将 '\u2462' 读作十进制整数"},  // circled digit: No, not Nd
+        // A lone surrogate is no digit, and shows as '?' as QString::toUtf8 writes it.
+        {QString::fromUtf16(u"1\xd835"), std::nullopt, "无法将 '1?' 读作十进制整数"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.left(20).toStdString());
@@ -101,14 +108,86 @@ TEST(TileGrid, CountsAndBoxesNeverOverflow)
     EXPECT_EQ(edge.right, 0x7fffffff);
 }
 
-TEST(Paths, JoinsAsThePlatformDoesAndRoundTripsUnicode)
+TEST(Paths, JoinsANameToAFolderByThePlatformRule)
 {
-    EXPECT_EQ(korvel::join_path("out", "slice_0.png"), "out/slice_0.png");
-    EXPECT_EQ(korvel::join_path("out/", "slice_0.png"), "out/slice_0.png");
-    EXPECT_EQ(korvel::join_path("out", "../up_0.png"), "out/../up_0.png");
-    EXPECT_EQ(korvel::join_path("out", "/abs/a_0.png"), "/abs/a_0.png");
-    EXPECT_EQ(korvel::join_path("", "a_0.png"), "a_0.png");
-    const QString chinese = QString::fromUtf8("输出 目录/切片_0.png");
-    EXPECT_EQ(korvel::to_qstring(korvel::to_path(chinese)), chinese);
+    const struct {
+        const char16_t* folder;
+        const char16_t* name;
+        const char16_t* joined;
+    } cases[] = {
+#ifdef _WIN32
+        {u"C:\\输出", u"切片_0.png", u"C:\\输出\\切片_0.png"},
+        {u"C:\\输出\\", u"切片_0.png", u"C:\\输出\\切片_0.png"},  // a folder ending in a backslash
+        {u"C:/输出/", u"切片_0.png", u"C:/输出/切片_0.png"},
+        {u"C:/输出", u"切片_0.png", u"C:/输出\\切片_0.png"},
+        {u"C:\\", u"a_0.png", u"C:\\a_0.png"},
+        {u"C:", u"a_0.png", u"C:a_0.png"},  // relative to the drive's current folder
+        {u"\\\\server\\share\\图片", u"a_0.png", u"\\\\server\\share\\图片\\a_0.png"},
+        {u"\\\\server\\share\\", u"a_0.png", u"\\\\server\\share\\a_0.png"},
+        {u"\\\\?\\C:\\长路径", u"a_0.png", u"\\\\?\\C:\\长路径\\a_0.png"},
+        {u"\\\\?\\UNC\\server\\share", u"a_0.png", u"\\\\?\\UNC\\server\\share\\a_0.png"},
+        {u"C:\\out", u"D:\\x_0.png", u"D:\\x_0.png"},  // another absolute name replaces the folder
+        {u"C:\\out", u"D:x_0.png", u"D:x_0.png"},      // so does a name on another drive
+        {u"C:\\out", u"\\x_0.png", u"C:\\x_0.png"},    // a rooted name keeps the drive
+        {u"C:\\out", u"\\\\server\\share\\x_0.png", u"\\\\server\\share\\x_0.png"},
+        {u"C:\\out", u"//server/share/x_0.png", u"//server/share/x_0.png"},
+        {u"C:\\out", u"\\\\?\\D:\\x_0.png", u"\\\\?\\D:\\x_0.png"},
+        {u"out", u"../up_0.png", u"out\\../up_0.png"},
+        {u"", u"a_0.png", u"a_0.png"},
+#else
+        {u"out", u"slice_0.png", u"out/slice_0.png"},
+        {u"out/", u"slice_0.png", u"out/slice_0.png"},
+        {u"/输出/目录", u"切片_0.png", u"/输出/目录/切片_0.png"},
+        {u"out", u"../up_0.png", u"out/../up_0.png"},
+        {u"out", u"/abs/a_0.png", u"/abs/a_0.png"},
+        {u"out\\", u"a_0.png", u"out\\/a_0.png"},  // a backslash is an ordinary character here
+        {u"C:", u"a_0.png", u"C:/a_0.png"},
+        {u"", u"a_0.png", u"a_0.png"},
+#endif
+    };
+    for (const auto& c : cases) {
+        const QString folder = QString::fromUtf16(c.folder);
+        const QString name = QString::fromUtf16(c.name);
+        EXPECT_EQ(korvel::join_path(folder, name), QString::fromUtf16(c.joined)) << folder.toStdString() << " + "
+                                                                                 << name.toStdString();
+    }
+}
+
+TEST(Paths, TextRoundTripsThroughPathsAndTheDefaultFolderIsNative)
+{
+    for (const char16_t* text : {u"输出 目录/切片_0.png", u"\U0001f5bc图"}) {
+        const QString qtext = QString::fromUtf16(text);
+        EXPECT_EQ(korvel::to_qstring(korvel::to_path(qtext)), qtext);
+        const std::u8string path_utf8 = korvel::to_path(qtext).u8string();
+        EXPECT_EQ(QString::fromUtf8(reinterpret_cast<const char*>(path_utf8.data()), path_utf8.size()), qtext);
+    }
+#ifdef _WIN32
+    // The units go in as they are: no code page, and lone surrogates survive.
+    const QString odd = QString::fromUtf16(u"a\xd800" u"b\xdc00");
+    EXPECT_EQ(korvel::to_path(odd).native(), std::wstring(L"a\xd800" L"b\xdc00"));
+    EXPECT_EQ(korvel::to_qstring(korvel::to_path(odd)), odd);
+    // The home folder in backslashes, e.g. C:\users\<name>\Desktop\SlicedImages.
+    EXPECT_EQ(korvel::default_output_dir(), QDir::toNativeSeparators(QDir::homePath()) + "\\Desktop\\SlicedImages");
+    EXPECT_FALSE(korvel::default_output_dir().contains('/'));
+#else
     EXPECT_EQ(korvel::default_output_dir(), QDir::homePath() + "/Desktop/SlicedImages");
+#endif
+}
+
+TEST(Paths, SystemErrorsAreDescribedWithoutCodePageMojibake)
+{
+    const std::error_code errors[] = {
+        std::make_error_code(std::errc::no_such_file_or_directory),
+        std::error_code(3, std::system_category()),  // ERROR_PATH_NOT_FOUND on Windows, ESRCH elsewhere
+        std::error_code(5, std::system_category()),  // ERROR_ACCESS_DENIED, EIO
+    };
+    for (const std::error_code& error : errors) {
+        const QString message = korvel::system_error_text(error);
+        EXPECT_FALSE(message.isEmpty());
+        EXPECT_FALSE(message.contains(QChar::ReplacementCharacter)) << message.toStdString();
+        EXPECT_FALSE(message.endsWith('\n'));
+#ifndef _WIN32
+        EXPECT_EQ(message.toStdString(), error.message());
+#endif
+    }
 }

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,38 @@ bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
 struct FreeCompressor {
     void operator()(libdeflate_compressor* compressor) const { libdeflate_free_compressor(compressor); }
 };
+using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
+
+// Compressors are costly to set up, so a finished one waits here for the
+// next tile on any thread. A pool rather than thread_local: MinGW frees a
+// thread's thread_local storage before it runs their destructors, so a
+// worker ending would free a compressor through a dangling pointer.
+class CompressorPool {
+public:
+    Compressor take()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Compressor compressor = std::move(idle_.back());
+                idle_.pop_back();
+                return compressor;
+            }
+        }
+        return Compressor(libdeflate_alloc_compressor(6));
+    }
+    void give_back(Compressor compressor)
+    {
+        const std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(compressor));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Compressor> idle_;
+};
+
+CompressorPool compressors;
 
 // libdeflate at level 6, the same trade of time for size as zlib's level 6,
 // but several times faster and a little smaller. It needs all the data at
@@ -126,13 +159,14 @@ constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
 
 std::vector<std::uint8_t> compressed_image_data(const Image& image)
 {
-    thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(6));
+    Compressor compressor = compressors.take();
     if (!compressor)
         throw Error(ErrorKind::too_large, "PNG: out of memory");
     const std::vector<std::uint8_t> filtered = filtered_rows(image);
     std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
     const std::size_t size =
         libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), out.data(), out.size());
+    compressors.give_back(std::move(compressor));
     if (size == 0)
         throw Error(ErrorKind::unsupported, "PNG: the image data could not be compressed");
     out.resize(size);

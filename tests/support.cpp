@@ -3,7 +3,9 @@
 #include <QBuffer>
 #include <QColor>
 #include <QImageReader>
+#include <QImageWriter>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -55,6 +57,30 @@ QImage decode_independently(const std::filesystem::path& path)
     reader.setAllocationLimit(0);
     reader.setAutoTransform(false);
     return reader.read();
+}
+
+std::optional<std::string> missing_qt_plugin(const std::filesystem::path& path)
+{
+    const std::vector<std::uint8_t> bytes = read_bytes(path);
+    auto starts = [&bytes](std::string_view magic, std::size_t at = 0) {
+        return bytes.size() >= at + magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin() + at);
+    };
+    const char* format = nullptr;
+    if (starts("II*") || starts("MM") || starts("II+"))
+        format = "tiff";
+    else if (starts("RIFF") && starts("WEBP", 8))
+        format = "webp";
+    if (format && !QImageReader::supportedImageFormats().contains(format))
+        return format;
+    return std::nullopt;
+}
+
+std::optional<std::string> missing_qt_writer(std::initializer_list<const char*> formats)
+{
+    for (const char* format : formats)
+        if (!QImageWriter::supportedImageFormats().contains(format))
+            return format;
+    return std::nullopt;
 }
 
 std::optional<std::string> compare_with_box(const QImage& tile, const QImage& source, QRect box)

@@ -2,10 +2,13 @@
 
 #include <QImage>
 #include <QRect>
+#include <QString>
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,7 +33,7 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
 private:
     std::filesystem::path path_;
@@ -41,6 +44,12 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 // Decodes with Qt's own readers, independent of the code under test.
 QImage decode_independently(const std::filesystem::path& path);
+
+// Qt's TIFF and WebP plugins are a module of their own that not every Qt
+// has (the Windows build's has not). The format of `path` when Qt has no
+// reader for it, or nothing; the first of `formats` Qt cannot write, or nothing.
+std::optional<std::string> missing_qt_plugin(const std::filesystem::path& path);
+std::optional<std::string> missing_qt_writer(std::initializer_list<const char*> formats);
 
 // Every pixel of `tile` equals the pixel of `source` at the same place in
 // `box`, compared as 16-bit RGBA. Returns the first difference, if any.
@@ -73,3 +82,9 @@ struct JpegSegment {
 std::vector<JpegSegment> jpeg_segments(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace korvel_test
+
+// GoogleTest prints QString values as text rather than as UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}

@@ -1,5 +1,6 @@
 #include "tests/app_harness.h"
 #include "tests/support.h"
+#include "slicing/paths.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -147,7 +148,7 @@ bool drop_on(QWidget* target, const QList<QUrl>& urls)
 TEST(DragAndDrop, AFileFillsTheSourceAndAFolderTheOutput)
 {
     TempDir dir;
-    const fs::path image = dir / QString::fromUtf8("源 图.png").toStdString();
+    const fs::path image = dir / korvel::to_path(QString::fromUtf8("源 图.png"));
     write_bytes(image, {1});
     fs::create_directories(dir / "out");
     AppHarness harness;

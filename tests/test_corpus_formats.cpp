@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -238,7 +240,11 @@ void expect_tiles(const AppHarness& harness, const fs::path& source, int size, c
     ASSERT_EQ(tiles.size(), columns * ((height + size - 1) / size));
 
     QImage original;
-    if (row.check != Check::shape) {
+    const std::optional<std::string> no_reader = missing_qt_plugin(source);
+    if (no_reader)
+        std::cout << source.filename().string() << ": this Qt has no " << *no_reader
+                  << " reader, so the tiles' pixels are not compared\n";
+    if (row.check != Check::shape && !no_reader) {
         original = decode_independently(source).convertToFormat(QImage::Format_RGBA64);
         ASSERT_FALSE(original.isNull()) << "Qt cannot read the source";
         ASSERT_EQ(original.size(), QSize(width, height));
@@ -260,7 +266,7 @@ void expect_tiles(const AppHarness& harness, const fs::path& source, int size, c
         const QImage tile = decode_independently(path);
         ASSERT_EQ(tile.size(), box.size());
         // One report per file is enough: stop at the first tile that differs.
-        switch (row.check) {
+        switch (no_reader ? Check::shape : row.check) {
         case Check::exact: {
             const auto difference = compare_with_box(tile, original, box);
             ASSERT_FALSE(difference) << *difference;
@@ -386,6 +392,8 @@ struct Fixture {
 
 TEST(FormatsFixtures, QtWrittenTiffAndWebpAndAHandMadeGifKeepTheirLayout)
 {
+    if (const auto missing = missing_qt_writer({"tiff", "webp"}))
+        GTEST_SKIP() << "this Qt has no " << *missing << " plugin to write the fixtures (the Windows build's has none)";
     TempDir dir;
     std::vector<Fixture> fixtures;
 
@@ -448,6 +456,8 @@ TEST(FormatsFixtures, QtWrittenTiffAndWebpAndAHandMadeGifKeepTheirLayout)
 
 TEST(FormatsFixtures, CutTiffGifAndWebpFailWithAMessageAndNoTile)
 {
+    if (const auto missing = missing_qt_writer({"tiff", "webp"}))
+        GTEST_SKIP() << "this Qt has no " << *missing << " plugin to write the fixtures (the Windows build's has none)";
     TempDir dir;
     ASSERT_TRUE(pattern_image(64, 64, QImage::Format_RGB888).save(qpath(dir / "whole.tif"), "TIFF"));
     ASSERT_TRUE(pattern_image(64, 64, QImage::Format_RGB888).save(qpath(dir / "whole.webp"), "WEBP", 100));

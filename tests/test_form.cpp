@@ -56,7 +56,8 @@ struct ShownWindow {
 
 TEST(Form, StartsWithTheDefaultsAndCreatesNothing)
 {
-    const QString default_dir = QDir::homePath() + "/Desktop/SlicedImages";
+    // In the platform's own separators: C:\users\<name>\Desktop\SlicedImages on Windows.
+    const QString default_dir = QDir::toNativeSeparators(QDir::homePath() + "/Desktop/SlicedImages");
     const bool existed = std::filesystem::exists(korvel::to_path(default_dir));
     ShownWindow shown;
     KorvelApp& app = shown.app;

@@ -18,7 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -138,6 +143,34 @@ std::vector<std::uint8_t> gif_claiming(std::uint16_t width, std::uint16_t height
     return out;
 }
 
+#ifdef _WIN32
+// MinGW's directory iterator cannot go beyond MAX_PATH, so the files are
+// listed by Windows itself, in the \\?\ form that long paths need.
+void add_files_under(const std::wstring& folder, std::set<fs::path>& files)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((L"\\\\?\\" + folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            add_files_under(folder + L"\\" + name, files);
+        else
+            files.insert(folder + L"\\" + name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+std::set<fs::path> files_under(const fs::path& folder)
+{
+    std::set<fs::path> files;
+    add_files_under(fs::path(folder).make_preferred().wstring(), files);
+    return files;
+}
+#else
 std::set<fs::path> files_under(const fs::path& folder)
 {
     std::set<fs::path> files;
@@ -146,6 +179,7 @@ std::set<fs::path> files_under(const fs::path& folder)
             files.insert(entry.path());
     return files;
 }
+#endif
 
 // Every listed tile decodes and shows its box of the source.
 void expect_listed_tiles_match(const AppHarness& harness, const QImage& source, int size)
@@ -174,6 +208,7 @@ QImage noise_image(int width, int height)
     return image;
 }
 
+#ifdef __linux__
 // A tmpfs mounted for one test, gone before its folder is removed.
 class Tmpfs {
 public:
@@ -197,6 +232,17 @@ private:
     bool mounted_ = false;
     int error_ = 0;
 };
+#else
+// Only Linux mounts a small file system in a test: the cases that need one
+// say so and are left out.
+class Tmpfs {
+public:
+    Tmpfs(const fs::path&, const std::string&) {}
+    bool mounted() const { return false; }
+    std::string why_not() const { return "no tmpfs on this system"; }
+    bool make_read_only() { return false; }
+};
+#endif
 
 }  // namespace
 
@@ -361,8 +407,17 @@ TEST(Hostile, UnwritableTilesAreReportedAndLeaveNothingHalfWritten)
         harness.run(qpath(dir / "noise.png"), qpath(out), "64", prefix);
         const QString text = harness.only_box().text;
         EXPECT_TRUE(text.startsWith(failed)) << text.toStdString();
-        EXPECT_TRUE(text.contains(QString::fromStdString(std::generic_category().message(c.error))))
-            << text.toStdString();
+#ifdef _WIN32
+        // The C runtime turns Windows' "invalid name" into a generic errno,
+        // which differs between Windows versions and Wine.
+        const bool reason_known = c.error != ENAMETOOLONG;
+#else
+        const bool reason_known = true;
+#endif
+        if (reason_known) {
+            EXPECT_TRUE(text.contains(QString::fromStdString(std::generic_category().message(c.error))))
+                << text.toStdString();
+        }
         const QStringList listed = harness.listed();
         EXPECT_GE(listed.size(), c.at_least_written);
         EXPECT_LT(listed.size(), 16);
@@ -390,8 +445,12 @@ TEST(Hostile, OddPathsWorkInEveryFileOperation)
         ASSERT_TRUE(source.save(qpath(path), "PNG"));
     }
     fs::create_directories(dir / "real out");
-    fs::create_symlink(chinese, dir / "link.png");
-    fs::create_directory_symlink(dir / "real out", dir / "linked out");
+    // Windows makes symbolic links only with a privilege that a user
+    // seldom has (and Wine not at all): there the last case is left out.
+    std::error_code no_links;
+    fs::create_symlink(chinese, dir / "link.png", no_links);
+    if (!no_links)
+        fs::create_directory_symlink(dir / "real out", dir / "linked out", no_links);
     const struct {
         fs::path source, output, lands_in;
     } cases[] = {
@@ -401,6 +460,10 @@ TEST(Hostile, OddPathsWorkInEveryFileOperation)
         {dir / "link.png", dir / "linked out", dir / "real out"},
     };
     for (const auto& c : cases) {
+        if (c.source == dir / "link.png" && no_links) {
+            std::cout << "symbolic links: cannot make one here (" << no_links.message() << "), not run\n";
+            continue;
+        }
         SCOPED_TRACE(c.output.string());
         AppHarness harness;
         harness.run(qpath(c.source), qpath(c.output), "16", QString::fromUtf8("切 片"), QString::fromUtf8("后缀 "));
@@ -429,8 +492,12 @@ TEST(Hostile, PrefixesWithSeparatorsWriteOnlyWhereTheJoinPoints)
     } cases[] = {
         {"../up", "", true},
         {qpath(dir / "elsewhere" / "abs"), "", true},
-        {"a/./b", "", false},       // folder a is missing
+        {"a/./b", "", false},  // folder a is missing
+#ifdef _WIN32
+        {"slice", "x/../y", true},  // Windows takes "slice_0_x\.." away before it looks for the folder
+#else
         {"slice", "x/../y", false},  // folder slice_0_x is missing
+#endif
         {"..", "..", true},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
@@ -58,7 +59,7 @@ TEST(SlicingRun, CutsThe900By700ExampleIntoFourExactTiles)
     QStringList expected_list;
     for (const auto& tile : tiles) {
         const fs::path path = dir / "out" / tile.name;
-        expected_list << out + "/" + tile.name;
+        expected_list << out + QDir::separator() + tile.name;  // C:\...\out\slice_0.png on Windows
         const auto difference = compare_with_box(decode_independently(path), original, tile.box);
         EXPECT_FALSE(difference) << tile.name << ": " << *difference;
     }
@@ -157,7 +158,7 @@ TEST(SlicingRun, NamesTilesFromPrefixNumberAndSuffix)
         harness.run(qpath(source), qpath(dir / "out"), "1", c.prefix, c.suffix, c.format);
         EXPECT_EQ(harness.only_box().kind, "information");
         ASSERT_EQ(harness.listed().size(), 6);
-        EXPECT_EQ(harness.listed()[3], qpath(dir / "out") + "/" + QString::fromUtf8(c.fourth));
+        EXPECT_EQ(harness.listed()[3], qpath(dir / "out") + QDir::separator() + QString::fromUtf8(c.fourth));
         EXPECT_TRUE(fs::is_regular_file(dir / "out" / korvel::to_path(QString::fromUtf8(c.fourth))));
     }
 }

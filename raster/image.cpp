@@ -82,6 +82,7 @@ Image Image::like(const Image& like, std::int64_t width, std::int64_t height)
     image.palette = like.palette;
     image.colour_key = like.colour_key;
     image.icc_profile = like.icc_profile;
+    image.icc_chunk = like.icc_chunk;
     image.allocate_for_overwrite();
     return image;
 }

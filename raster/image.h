@@ -64,6 +64,10 @@ struct Image {
     // tRNS colour key), in sample units of `depth`; grey uses [0] only.
     std::optional<std::array<std::uint16_t, 3>> colour_key;
     std::vector<std::uint8_t> icc_profile;  // empty when the source had none
+    // A PNG source's iCCP chunk data as the file holds it (profile name,
+    // method, compressed profile). PNG tiles carry it over byte for byte,
+    // so a profile libpng would refuse or rewrite is kept as it was.
+    std::vector<std::uint8_t> icc_chunk;
 
     std::size_t bytes_per_pixel() const;
     std::size_t row_bytes() const;

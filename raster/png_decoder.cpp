@@ -1,5 +1,6 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/iccp.h"
 #include "raster/memory.h"
 
 #include <png.h>
@@ -114,11 +115,13 @@ public:
         // Room for large ICC profiles while keeping any chunk bounded.
         png_set_chunk_malloc_max(png_, 64u << 20);
         // Skip every ancillary chunk except tRNS and iCCP unread, so that a
-        // text chunk that inflates to gigabytes costs nothing.
+        // text chunk that inflates to gigabytes costs nothing. iCCP is kept
+        // as an unknown chunk, bytes as they are: libpng's own handler drops
+        // profiles that real files carry, e.g. a PCS illuminant not exactly
+        // D50 or a length field that disagrees with the data.
         png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
         static const png_byte iccp[] = "iCCP";
-        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_AS_DEFAULT, iccp, 1);
-        png_set_option(png_, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, iccp, 1);
 
         if (!guarded_read_info(png_, info_))
             fail();
@@ -250,12 +253,14 @@ private:
 
     void read_profile(Image& image)
     {
-        png_charp profile_name = nullptr;
-        int compression = 0;
-        png_bytep profile = nullptr;
-        png_uint_32 length = 0;
-        if (png_get_iCCP(png_, info_, &profile_name, &compression, &profile, &length) != 0 && profile && length > 0)
-            image.icc_profile.assign(profile, profile + length);
+        png_unknown_chunkp chunks = nullptr;
+        const int count = png_get_unknown_chunks(png_, info_, &chunks);
+        for (int i = 0; i < count; ++i)
+            if (std::memcmp(chunks[i].name, "iCCP", 4) == 0 && chunks[i].size > 0) {
+                image.icc_chunk.assign(chunks[i].data, chunks[i].data + chunks[i].size);
+                image.icc_profile = profile_in_iccp(image.icc_chunk);
+                return;
+            }
     }
 
     // Ends the decoder after libpng gave up, and throws what it said.

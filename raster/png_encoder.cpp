@@ -1,5 +1,6 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
+#include "raster/iccp.h"
 #include "raster/png_rows.h"
 
 #include <libdeflate.h>
@@ -35,7 +36,7 @@ struct WriteSetup {
     int alpha_count = 0;
     png_color_16 key = {};
     bool has_key = false;
-    bool profile_kept = false;
+    const std::vector<std::uint8_t>* iccp = nullptr;  // iCCP chunk data, if any
     // The whole zlib stream of the image data, when compressed beforehand.
     const std::uint8_t* idat = nullptr;
     std::size_t idat_size = 0;
@@ -93,11 +94,10 @@ bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
         png_set_tRNS(png, info, setup->alpha, setup->alpha_count, nullptr);
     if (setup->has_key)
         png_set_tRNS(png, info, nullptr, 0, &setup->key);
-    if (!image.icc_profile.empty()) {
-        png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, image.icc_profile.data(),
-                     static_cast<png_uint_32>(image.icc_profile.size()));
-        setup->profile_kept = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
-    }
+    // iCCP goes right after IHDR, before PLTE, as libpng would place it.
+    png_write_info_before_PLTE(png, info);
+    if (setup->iccp)
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("iCCP"), setup->iccp->data(), setup->iccp->size());
     png_write_info(png, info);
     if (setup->idat) {
         static constexpr std::size_t most_per_chunk = std::size_t{1} << 30;
@@ -245,6 +245,16 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     if (image.layout == Layout::palette)
         fill_palette(image, setup);
     fill_key(image, setup);
+    // The source's chunk as it was, or one made from a profile that came
+    // uncompressed (JPEG, TIFF, WebP, Qt's readers). Neither passes
+    // libpng's profile checks, which would drop or refuse some real ones.
+    const std::vector<std::uint8_t> made_iccp =
+        image.icc_chunk.empty() && !image.icc_profile.empty() ? iccp_chunk_data(image.icc_profile)
+                                                              : std::vector<std::uint8_t>{};
+    if (!image.icc_chunk.empty())
+        setup.iccp = &image.icc_chunk;
+    else if (!made_iccp.empty())
+        setup.iccp = &made_iccp;
     std::vector<std::uint8_t> idat;
     if (image.row_bytes() * static_cast<std::size_t>(image.height) <= most_compressed_at_once) {
         idat = compressed_image_data(image);
@@ -264,12 +274,6 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     png_set_write_fn(png, &context, on_write, on_flush);
     // The limits apply to writing too, and tiles may be wider than 1,000,000 px.
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-    // libpng checks an ICC profile in png_set_iCCP and, on write, treats a
-    // complaint as a fatal app error. A profile it rejects (wrong colour
-    // space for the layout, damaged tag table) is left out instead: the
-    // pixels matter more, and libpng-based readers would ignore it anyway.
-    png_set_benign_errors(png, 1);
-    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
 
     const bool written = guarded_write(png, info, &setup);
     png_destroy_write_struct(&png, &info);

@@ -130,7 +130,7 @@ void check_round_trip(const fs::path& source, const TempDir& dir)
         EXPECT_EQ(facts.colour_type, source_facts.colour_type);
         EXPECT_EQ(facts.bit_depth, source_facts.bit_depth);
         EXPECT_EQ(facts.interlace, 0);
-        EXPECT_EQ(facts.has("iCCP"), source_facts.has("iCCP"));
+        EXPECT_EQ(chunk_data(bytes, "iCCP"), chunk_data(source_bytes, "iCCP"));
         EXPECT_EQ(facts.has("tRNS"), source_facts.has("tRNS"));
         EXPECT_EQ(facts.has("PLTE"), source_facts.colour_type == 3);
         for (const std::string& chunk : facts.chunks)
@@ -322,6 +322,90 @@ TEST(PngCodec, DecodesWideImages)
     EXPECT_TRUE(back.samples == wide.samples);
 }
 
+// A minimal grey printer profile (header and an empty tag table) with a
+// PCS illuminant of D65 rather than the D50 that libpng insists on.
+std::vector<std::uint8_t> grey_profile_not_d50()
+{
+    std::vector<std::uint8_t> profile(132, 0);
+    put_be32(profile, 0, 132);
+    put_be32(profile, 8, 0x02100000);
+    std::memcpy(&profile[12], "prtrGRAYXYZ ", 12);
+    std::memcpy(&profile[36], "acsp", 4);
+    put_be32(profile, 68, 0x0000f351);
+    put_be32(profile, 72, 0x00010000);
+    put_be32(profile, 76, 0x000116cc);
+    return profile;
+}
+
+// An iCCP chunk's data: name, NUL, method 0 and the zlib stream.
+std::vector<std::uint8_t> iccp_data(const std::string& name, const std::vector<std::uint8_t>& profile)
+{
+    const QByteArray packed = qCompress(profile.data(), static_cast<qsizetype>(profile.size()));
+    std::vector<std::uint8_t> data(name.begin(), name.end());
+    data.push_back(0);
+    data.push_back(0);
+    data.insert(data.end(), packed.begin() + 4, packed.end());  // past qCompress's length prefix
+    return data;
+}
+
+// `png` with a chunk inserted right after IHDR.
+std::vector<std::uint8_t> with_chunk_after_ihdr(std::vector<std::uint8_t> png, const std::string& type,
+                                                const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> chunk(8 + data.size() + 4);
+    put_be32(chunk, 0, static_cast<std::uint32_t>(data.size()));
+    std::copy(type.begin(), type.end(), chunk.begin() + 4);
+    std::copy(data.begin(), data.end(), chunk.begin() + 8);
+    put_be32(chunk, 8 + data.size(), crc32(chunk.data() + 4, 4 + data.size()));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    return png;
+}
+
+// Profiles libpng refuses or complains about, on grey pixels: every one is
+// written back as the source held it.
+struct ProfileCase {
+    const char* what;
+    std::vector<std::uint8_t> profile;
+};
+
+std::vector<ProfileCase> profiles_libpng_dislikes()
+{
+    std::vector<ProfileCase> cases;
+    cases.push_back({"grey, illuminant not D50", grey_profile_not_d50()});
+    std::vector<std::uint8_t> long_length = grey_profile_not_d50();
+    put_be32(long_length, 0, 4096);
+    cases.push_back({"header length beyond the data", long_length});
+    std::vector<std::uint8_t> bad_intent = grey_profile_not_d50();
+    put_be32(bad_intent, 64, 0xffff);
+    cases.push_back({"invalid rendering intent", bad_intent});
+    const QByteArray srgb = QColorSpace(QColorSpace::SRgb).iccProfile();
+    cases.push_back({"RGB profile on grey pixels", std::vector<std::uint8_t>(srgb.begin(), srgb.end())});
+    return cases;
+}
+
+TEST(PngCodec, CopiesTheSourceProfileChunkUnchanged)
+{
+    TempDir dir;
+    const fs::path plain = dir / "plain.png";
+    ASSERT_TRUE(korvel_test::pattern_image(20, 12, QImage::Format_Grayscale8).save(QString::fromStdString(plain.string())));
+    const std::vector<std::uint8_t> plain_bytes = korvel_test::read_bytes(plain);
+    for (const ProfileCase& c : profiles_libpng_dislikes()) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> chunk = iccp_data("Adobe Grey Printer", c.profile);
+        const fs::path source = dir / "source.png";
+        korvel_test::write_bytes(source, with_chunk_after_ihdr(plain_bytes, "iCCP", chunk));
+
+        const raster::Image image = decode(source);
+        const std::vector<std::uint8_t> tile = raster::encode_png(raster::crop(image, {3, 2, 17, 12}));
+        EXPECT_EQ(chunk_data(tile, "iCCP"), chunk);
+        EXPECT_EQ(png_facts(tile).chunks[1], "iCCP");
+        const QImage back = decode_bytes_independently(tile, dir);
+        ASSERT_FALSE(back.isNull());
+        EXPECT_EQ(korvel_test::compare_with_box(back, korvel_test::decode_independently(plain), QRect(3, 2, 14, 10)),
+                  std::nullopt);
+    }
+}
+
 raster::Image rgb_pattern(raster::Layout layout)
 {
     raster::Image image;
@@ -334,7 +418,8 @@ raster::Image rgb_pattern(raster::Layout layout)
     return image;
 }
 
-TEST(PngCodec, WritesOnlyProfilesLibpngAccepts)
+// Profiles from JPEG, TIFF, WebP or Qt's readers come uncompressed.
+TEST(PngCodec, WritesEveryProfileOfOtherSources)
 {
     const QByteArray srgb = QColorSpace(QColorSpace::SRgb).iccProfile();
     ASSERT_FALSE(srgb.isEmpty());
@@ -346,17 +431,31 @@ TEST(PngCodec, WritesOnlyProfilesLibpngAccepts)
     const QImage with_profile = korvel_test::decode_independently(dir / "rgb.png");
     EXPECT_EQ(with_profile.colorSpace(), QColorSpace(QColorSpace::SRgb));
 
-    // An RGB profile on grey pixels: libpng refuses it, so the file goes
-    // out without one, pixels intact.
-    raster::Image grey = rgb_pattern(raster::Layout::grey);
-    grey.icc_profile = rgb.icc_profile;
-    const std::vector<std::uint8_t> bytes = raster::encode_png(grey);
-    EXPECT_FALSE(png_facts(bytes).has("iCCP"));
-    korvel_test::write_bytes(dir / "grey.png", bytes);
-    const QImage grey_back = korvel_test::decode_independently(dir / "grey.png");
-    ASSERT_EQ(grey_back.format(), QImage::Format_Grayscale8);
-    for (int y = 0; y < 3; ++y)
-        EXPECT_EQ(0, std::memcmp(grey_back.constScanLine(y), grey.row(y), 5));
+    for (const ProfileCase& c : profiles_libpng_dislikes()) {
+        SCOPED_TRACE(c.what);
+        raster::Image grey = rgb_pattern(raster::Layout::grey);
+        grey.icc_profile = c.profile;
+        const std::vector<std::uint8_t> bytes = raster::encode_png(grey);
+        const auto chunk = chunk_data(bytes, "iCCP");
+        ASSERT_TRUE(chunk);
+        const std::string name(reinterpret_cast<const char*>(chunk->data()));
+        ASSERT_GT(chunk->size(), name.size() + 2);
+        EXPECT_EQ((*chunk)[name.size() + 1], 0) << "compression method";
+        QByteArray packed(4, '\0');
+        packed[0] = static_cast<char>(c.profile.size() >> 24);
+        packed[1] = static_cast<char>(c.profile.size() >> 16);
+        packed[2] = static_cast<char>(c.profile.size() >> 8);
+        packed[3] = static_cast<char>(c.profile.size());
+        packed.append(reinterpret_cast<const char*>(chunk->data()) + name.size() + 2,
+                      static_cast<qsizetype>(chunk->size() - name.size() - 2));
+        const QByteArray unpacked = qUncompress(packed);
+        EXPECT_EQ(std::vector<std::uint8_t>(unpacked.begin(), unpacked.end()), c.profile);
+        korvel_test::write_bytes(dir / "grey.png", bytes);
+        const QImage grey_back = korvel_test::decode_independently(dir / "grey.png");
+        ASSERT_EQ(grey_back.format(), QImage::Format_Grayscale8);
+        for (int y = 0; y < 3; ++y)
+            EXPECT_EQ(0, std::memcmp(grey_back.constScanLine(y), grey.row(y), 5));
+    }
 
     // Over libpng's default 8 MB chunk limit: padding keeps the profile valid.
     raster::Image big = rgb_pattern(raster::Layout::rgb);

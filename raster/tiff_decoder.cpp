@@ -465,10 +465,14 @@ private:
         if (!TIFFRGBAImageOK(tiff_, message))
             unsupported(message);
         Image image = Image::blank(width, height, Layout::rgba, 8);
-        // The RGBA reader writes 32-bit words, R in the low byte.
+        // The RGBA reader writes 32-bit words, R in the low byte. Asked for
+        // the file's own orientation it flips nothing, so the rows come out
+        // top to bottom as stored, like every other layout we read.
         auto* words = reinterpret_cast<std::uint32_t*>(image.samples.data());
+        std::uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_ORIENTATION, &orientation);
         if (!TIFFReadRGBAImageOriented(tiff_, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                       words, ORIENTATION_TOPLEFT, 1))
+                                       words, orientation, 1))
             fail("cannot read the pixels");
         std::uint8_t* bytes = image.samples.data();
         const std::size_t pixels = image.samples.size() / 4;

@@ -12,6 +12,7 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -125,29 +126,51 @@ class QtDecoder final : public Decoder {
 public:
     QtDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
-        check_bmp(file_.get(), name_);
+        // Damage found while opening a file Qt recognises is reported by
+        // decode(), at the first tile, like any damage found there.
+        try {
+            check_bmp(file_.get(), name_);
+        } catch (const Error&) {
+            damage_ = std::current_exception();
+        }
         if (!device_.open(file_.get(), QIODevice::ReadOnly))
             throw Error(ErrorKind::io, "'" + name_ + "': " + device_.errorString().toStdString());
         reader_.setDevice(&device_);
         reader_.setDecideFormatFromContent(true);
         reader_.setAutoTransform(false);
-        if (!reader_.canRead() || reader_.format().isEmpty())
+        if (!reader_.canRead() || reader_.format().isEmpty()) {
+            if (damage_)
+                std::rethrow_exception(damage_);
             throw Error(ErrorKind::unknown_format, "'" + name_ + "'");
+        }
         format = reader_.format().toUpper().toStdString();
         const QSize size = reader_.size();
         if (size.isValid() && !size.isEmpty()) {
             width = size.width();
             height = size.height();
-        } else {
-            // The reader cannot tell the size from the header alone.
-            early_ = read();
-            width = early_->width();
-            height = early_->height();
+            return;
         }
+        // The reader cannot tell the size from the header alone.
+        if (!damage_) {
+            try {
+                early_ = read();
+                width = early_->width();
+                height = early_->height();
+                return;
+            } catch (const Error&) {
+                damage_ = std::current_exception();
+            }
+        }
+        // The size stays unknown; one pixel stands in so that the run gets
+        // to its first tile, where decode() throws.
+        width = 1;
+        height = 1;
     }
 
     Image decode() override
     {
+        if (damage_)
+            std::rethrow_exception(damage_);
         const QImage q = early_ ? *early_ : read();
         if (q.width() != width || q.height() != height)
             throw Error(ErrorKind::corrupt, "'" + name_ + "': the image is " + std::to_string(q.width()) + " x " +
@@ -190,6 +213,7 @@ private:
     QFile device_;
     QImageReader reader_;
     std::optional<QImage> early_;
+    std::exception_ptr damage_;
 };
 
 }  // namespace

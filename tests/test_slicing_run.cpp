@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
@@ -210,6 +211,83 @@ TEST(SlicingRun, FailuresBeforeTheFirstTileKeepTheEarlierListAndLaterOnesEmptyIt
         EXPECT_NE(harness.trace().find(context), std::string::npos) << harness.trace();
     }
     EXPECT_FALSE(fs::exists(dir / "out" / "slice_0.png"));
+}
+
+// A BMP with a 40-byte header, 32 bits a pixel and bit masks (compression
+// 3), followed by `pixel_bytes` bytes of 0x7f.
+std::vector<std::uint8_t> masked_bmp(std::int32_t width, std::int32_t height, std::uint32_t green_mask,
+                                     std::size_t pixel_bytes)
+{
+    std::vector<std::uint8_t> out;
+    auto le = [&out](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    out = {'B', 'M'};
+    le(66 + pixel_bytes, 4);
+    le(0, 4);
+    le(66, 4);  // where the pixels start
+    le(40, 4);
+    le(static_cast<std::uint32_t>(width), 4);
+    le(static_cast<std::uint32_t>(height), 4);
+    le(1, 2);
+    le(32, 2);
+    le(3, 4);
+    le(0, 20);  // image size, resolution, palette counts
+    le(0x00ff0000, 4);
+    le(green_mask, 4);
+    le(0x000000ff, 4);
+    out.resize(out.size() + pixel_bytes, 0x7f);
+    return out;
+}
+
+// Damage that the header check or the reader finds when the file is opened
+// still lets the run start: the list is emptied, then the first tile fails
+// and nothing is written.
+TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
+{
+    TempDir dir;
+    const fs::path good = make_png(dir / "good.png", 8, 8);
+    const fs::path plain_bmp = dir / "plain.bmp";
+    ASSERT_TRUE(pattern_image(8, 6, QImage::Format_RGB888).save(qpath(plain_bmp), "BMP"));
+    const std::vector<std::uint8_t> bmp = read_bytes(plain_bmp);
+    write_bytes(dir / "short.bmp", {bmp.begin(), bmp.end() - 20});
+    write_bytes(dir / "colourless.bmp", masked_bmp(4, 2, 0, 32));
+    // Over 8 EB of pixels: more than any machine has.
+    write_bytes(dir / "huge.bmp", masked_bmp(0x7fffffff, -0x7fffffff, 0x0000ff00, 64));
+    // Qt's ICNS reader finds the size only by reading the image.
+    QByteArray icns;
+    {
+        QBuffer buffer(&icns);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(pattern_image(32, 32, QImage::Format_ARGB32).save(&buffer, "ICNS"));
+    }
+    write_bytes(dir / "short.icns", {icns.begin(), icns.begin() + icns.size() / 2});
+
+    const struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {"short.bmp", "pixels need"},
+        {"colourless.bmp", "bit masks"},
+        {"huge.bmp", "MB 内存"},
+        {"short.icns", "short.icns"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        AppHarness harness;
+        harness.run(qpath(good), qpath(dir / "good-out"), "4");
+        ASSERT_EQ(harness.listed().size(), 4);
+        harness.run(qpath(dir / c.file), qpath(dir / "out"), "4");
+        ASSERT_EQ(harness.boxes.size(), 2u);
+        const ShownBox& box = harness.boxes.back();
+        EXPECT_EQ(box.title, error_title);
+        EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
+        EXPECT_TRUE(box.text.contains(QString::fromUtf8(c.reason))) << box.text.toStdString();
+        EXPECT_TRUE(harness.listed().isEmpty());
+        EXPECT_NE(harness.trace().find("while cutting tile 1 of"), std::string::npos) << harness.trace();
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+    }
 }
 
 TEST(SlicingRun, AFailedTileEndsTheRunAndKeepsTheTilesBeforeIt)

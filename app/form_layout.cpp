@@ -1,5 +1,8 @@
 #include "app/form_layout.h"
 
+#include <QFontMetrics>
+#include <QStringList>
+
 namespace korvel {
 
 QVBoxLayout* stacked_panel(QWidget* panel, int margin_top_bottom)
@@ -56,9 +59,12 @@ void end_row(QHBoxLayout* row)
     row->addStretch(1);
 }
 
-int chars_width(const QWidget* widget, int chars)
+QSize text_block(const QWidget* widget, int chars, int lines)
 {
-    return widget->fontMetrics().horizontalAdvance(QLatin1Char('0')) * chars;
+    QStringList block;
+    for (int i = 0; i < lines; ++i)
+        block << QString(chars, QLatin1Char('0'));
+    return widget->fontMetrics().size(0, block.join(QLatin1Char('\n')));
 }
 
 }  // namespace korvel

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QAbstractScrollArea>
 #include <QBoxLayout>
-#include <QFontMetrics>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QSize>
+#include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace korvel {
 
@@ -34,11 +40,15 @@ void put_in_row(QHBoxLayout* row, QWidget* widget, int pad_h, bool grows = false
 // spare width stays empty at the right.
 void end_row(QHBoxLayout* row);
 
-// Width of `chars` average characters ("0") in the widget's font.
-int chars_width(const QWidget* widget, int chars);
+// What the form means by "`chars` characters wide and `lines` lines high":
+// the room a block of that many lines of that many zeros takes in the
+// widget's own font.
+QSize text_block(const QWidget* widget, int chars, int lines = 1);
 
-// A widget whose preferred size is given in characters and text lines of
-// its own font, as the form asks; its content may still need more.
+// A line edit, push button or list whose text area is exactly `chars`
+// characters by `lines` lines (a line edit keeps its own height), with the
+// frame and margins its style draws around that area. Qt's natural sizes
+// would not do: a line edit asks for 17 characters whatever it holds.
 template <class Widget>
 class CharSized : public Widget {
 public:
@@ -46,11 +56,33 @@ public:
 
     QSize sizeHint() const override
     {
-        const QSize natural = Widget::sizeHint();
-        const int frame = 8;  // frame and text margins around the characters
-        const int width = chars_width(this, chars_) + frame;
-        const int height = lines_ > 0 ? this->fontMetrics().lineSpacing() * lines_ + frame : natural.height();
-        return {std::max(width, natural.width()), std::max(height, natural.height())};
+        const QSize text = text_block(this, chars_, std::max(lines_, 1));
+        if constexpr (std::is_base_of_v<QLineEdit, Widget>) {
+            // As QLineEdit::sizeHint counts, with its 2-pixel inner margin
+            // on either side of the text.
+            constexpr int inner_margin = 2;
+            const QMargins margins = this->textMargins() + this->contentsMargins();
+            QStyleOptionFrame option;
+            this->initStyleOption(&option);
+            const QSize inside(text.width() + 2 * inner_margin + margins.left() + margins.right(), 0);
+            const int width = this->style()->sizeFromContents(QStyle::CT_LineEdit, &option, inside, this).width();
+            return {width, Widget::sizeHint().height()};
+        } else if constexpr (std::is_base_of_v<QPushButton, Widget>) {
+            QStyleOptionButton option;
+            this->initStyleOption(&option);
+            option.rect.setSize(text);
+            return this->style()->sizeFromContents(QStyle::CT_PushButton, &option, text, this);
+        } else {
+            // A scroll area: the text block is its viewport; bars that are
+            // always on stand beside it.
+            static_assert(std::is_base_of_v<QAbstractScrollArea, Widget>);
+            QSize size = text + QSize(2 * this->frameWidth(), 2 * this->frameWidth());
+            if (this->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn)
+                size.rwidth() += this->verticalScrollBar()->sizeHint().width();
+            if (this->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOn)
+                size.rheight() += this->horizontalScrollBar()->sizeHint().height();
+            return size;
+        }
     }
 
 private:

@@ -62,12 +62,12 @@ QLabel* heading(const QString& text, int point_size)
     return label;
 }
 
-// A label of the naming rows: at least 8 characters wide, text centred.
+// A label of the naming rows: 8 characters wide, text centred.
 QLabel* naming_label(const QString& text)
 {
     auto* label = new QLabel(text);
     label->setAlignment(Qt::AlignCenter);
-    label->setMinimumWidth(chars_width(label, 8));
+    label->setFixedWidth(text_block(label, 8).width());
     return label;
 }
 

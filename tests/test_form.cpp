@@ -137,6 +137,62 @@ TEST(Form, GrowingGivesHeightToTheResultsAndWidthToTheFieldsAndList)
     EXPECT_NEAR(in_window(execute).center().x(), shown.window.width() / 2, 1);
 }
 
+// Widths in characters and heights in lines are the element's own font's:
+// N zeros side by side, L lines of text. Around that text each element has
+// what Qt gives it anyway: a line edit the frame of its natural size (17
+// times 'x' plus the frame), a button its style's margins, the list its
+// frame and its two bars.
+TEST(Form, ElementsSizedInCharactersHaveExactlyThoseSizes)
+{
+    ShownWindow shown;
+    KorvelApp& app = shown.app;
+    shown.window.resize(shown.window.sizeHint().expandedTo(QSize(600, 500)));
+    QApplication::processEvents();
+    auto zeros = [](const QWidget* widget, int chars) {
+        return widget->fontMetrics().size(0, QString(chars, QLatin1Char('0'))).width();
+    };
+
+    const struct {
+        const char* name;
+        QLineEdit* field;
+        int chars;
+        bool grows;
+    } fields[] = {
+        {"source_entry", app.source_entry, 50, true}, {"size_entry", app.size_entry, 10, false},
+        {"prefix_entry", app.prefix_entry, 20, false}, {"suffix_entry", app.suffix_entry, 20, false},
+        {"output_entry", app.output_entry, 40, true},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.name);
+        QLineEdit natural;
+        natural.setFont(f.field->font());
+        const int frame = natural.sizeHint().width() - 17 * natural.fontMetrics().horizontalAdvance(QLatin1Char('x'));
+        const int expected = zeros(f.field, f.chars) + frame;
+        EXPECT_EQ(f.field->sizeHint().width(), expected);
+        // Fields that grow take spare width; the others stand at their size.
+        EXPECT_EQ(f.field->width(), f.grows ? std::max(expected, f.field->width()) : expected);
+    }
+
+    for (const char* text : {"前缀:", "后缀:", "排序方式:", "文件格式:"}) {
+        QWidget* label = labelled(shown.window, text);
+        EXPECT_EQ(label->width(), zeros(label, 8)) << text;
+    }
+
+    QWidget* execute = labelled(shown.window, "执行分割");
+    QPushButton two_lines(QString(20, QLatin1Char('0')) + "\n0");
+    two_lines.setFont(execute->font());
+    EXPECT_EQ(execute->size(), two_lines.sizeHint());
+
+    QListWidget* list = app.result_list;
+    QStringList ten_lines;
+    for (int i = 0; i < 10; ++i)
+        ten_lines << "0";
+    const QSize text(zeros(list, 70), list->fontMetrics().size(0, ten_lines.join('\n')).height());
+    const int frame = 2 * list->frameWidth();
+    EXPECT_EQ(list->sizeHint(), text + QSize(frame + list->verticalScrollBar()->sizeHint().width(),
+                                             frame + list->horizontalScrollBar()->sizeHint().height()));
+}
+
 TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
 {
     ShownWindow shown;

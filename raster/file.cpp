@@ -2,7 +2,16 @@
 
 #include "raster/error.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -103,10 +112,40 @@ File open_for_reading(const std::filesystem::path& path)
     return File(handle);
 }
 
+namespace {
+
+// A name in the tile's own folder that no tile takes: a tile name always
+// has an extension after its number, and this one starts with a dot. The
+// counter keeps two writes of one process apart, the clock two processes.
+std::filesystem::path temporary_beside(const std::filesystem::path& path)
+{
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string name = ".korvel-" + std::to_string(stamp % 1000000007ULL) + "-" + std::to_string(counter++) + ".tmp";
+    return path.parent_path() / name;
+}
+
+// Puts `from` in the place of `to`, replacing a file there in one step.
+std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+#ifdef _WIN32
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+        return std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return {};
+#else
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    return ec;
+#endif
+}
+
+}  // namespace
+
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
 {
+    const std::filesystem::path temporary = temporary_beside(path);
     errno = 0;
-    std::FILE* handle = open_stream(path, true);
+    std::FILE* handle = open_stream(temporary, true);
     if (!handle)
         throw io_error("无法写入文件", path, errno ? errno : EIO);
     int error = 0;
@@ -114,10 +153,15 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
         error = errno ? errno : EIO;
     if (std::fclose(handle) != 0 && error == 0)
         error = errno ? errno : EIO;
-    if (error != 0) {
+    std::error_code renamed;
+    if (error == 0)
+        renamed = replace(temporary, path);
+    if (error != 0 || renamed) {
         std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        throw io_error("无法写入文件", path, error);
+        std::filesystem::remove(temporary, ignored);
+        if (error != 0)
+            throw io_error("无法写入文件", path, error);
+        throw Error(ErrorKind::io, "无法写入文件 '" + display_path(path) + "': " + renamed.message());
     }
 }
 

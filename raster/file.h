@@ -32,8 +32,10 @@ private:
 File open_for_reading(const std::filesystem::path& path);
 
 // Writes bytes as the whole content of `path`, replacing any file there.
-// A file left incomplete by a failed write is removed, so a failure never
-// leaves a half-written tile behind. Throws Error(io).
+// The bytes go to a temporary file in the same folder, renamed over `path`
+// only when complete: a killed run or a full disk never leaves part of a
+// file under its name, and a file already there is replaced whole or kept
+// as it was. A failed write removes its temporary file. Throws Error(io).
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // How a read into a codec came out short: the file ended, or failed.

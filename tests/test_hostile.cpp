@@ -431,6 +431,30 @@ TEST(Hostile, UnwritableTilesAreReportedAndLeaveNothingHalfWritten)
     }
 }
 
+// A tile is written under another name and renamed over its own only when
+// complete: a disk too full for the new tile keeps the earlier run's tile
+// as it was, and leaves no part of the new one under any name.
+TEST(Hostile, AFailedTileLeavesTheEarlierRunsTileWhole)
+{
+    TempDir dir;
+    ASSERT_TRUE(noise_image(256, 256).save(qpath(dir / "noise.png"), "PNG"));
+    const fs::path out = dir / "out";
+    Tmpfs tmpfs(out, "size=64k");
+    if (!tmpfs.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.why_not() << ")";
+    ASSERT_TRUE(noise_image(16, 16).save(qpath(out / "slice_0.png"), "PNG"));
+    const std::vector<std::uint8_t> earlier = read_bytes(out / "slice_0.png");
+
+    // One incompressible 192 KB tile: more than the disk holds.
+    AppHarness harness;
+    harness.run(qpath(dir / "noise.png"), qpath(out), "256");
+    const QString text = harness.only_box().text;
+    EXPECT_TRUE(text.contains(QString::fromStdString(std::generic_category().message(ENOSPC)))) << text.toStdString();
+    EXPECT_TRUE(harness.listed().isEmpty());
+    EXPECT_EQ(read_bytes(out / "slice_0.png"), earlier);
+    EXPECT_EQ(files_under(out), std::set<fs::path>{out / "slice_0.png"});
+}
+
 // Chinese, spaces, long names and symbolic links, for the source and the
 // output folder alike.
 TEST(Hostile, OddPathsWorkInEveryFileOperation)

@@ -4,6 +4,7 @@
 #include "raster/source.h"
 #include "slicing/failure_trace.h"
 #include "slicing/paths.h"
+#include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
 #include "slicing/tile_encoding.h"
 #include "slicing/tile_grid.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
@@ -61,32 +63,32 @@ private:
     bool active_ = true;
 };
 
-// Starts cutting and encoding every tile on worker threads while this
-// thread decodes the source band by band; the first call allocates the
-// pixels, so an image too large for memory fails here, at the first tile.
+// Starts cutting and encoding every tile on worker threads while another
+// decodes the source band by band; its first band allocates the pixels, so
+// an image too large for memory fails at the first tile. `idle` runs on
+// this thread while it waits for a tile.
 std::unique_ptr<korvel::TilesAhead> start_tiles(raster::SourceImage& img, std::uint64_t x_count,
-                                                std::uint64_t total, std::uint64_t size, const QString& file_format)
+                                                std::uint64_t total, std::uint64_t size, const QString& file_format,
+                                                std::function<void()> idle)
 {
     const std::int64_t width = img.width();
     const std::int64_t height = img.height();
-    std::int64_t rows = img.decode_rows(0);
-    const raster::Image& pixels = img.partial_pixels();
     const auto band = static_cast<std::int64_t>(std::clamp<std::uint64_t>(size, 64, 1024));
-    auto feed = [&img, rows, x_count, total, size, height, band]() mutable -> std::uint64_t {
+    auto feed = [&img, rows = std::int64_t{0}, x_count, total, size, height, band]() mutable -> std::uint64_t {
         rows = img.decode_rows(rows + band);
         return rows == height ? total : static_cast<std::uint64_t>(rows) / size * x_count;
     };
-    auto produce = [&pixels, x_count, width, height, size, file_format](std::uint64_t index) {
+    // Only called for tiles whose rows are fed, so the pixels exist by then.
+    auto produce = [&img, x_count, width, height, size, file_format](std::uint64_t index) {
         const std::uint64_t n = index - 1;
-        return korvel::encode_tile(pixels, korvel::tile_box(n % x_count, n / x_count, width, height, size),
-                                   file_format);
+        return korvel::encode_tile(img.partial_pixels(),
+                                   korvel::tile_box(n % x_count, n / x_count, width, height, size), file_format);
     };
     korvel::TilesAhead::Limits limits;
     limits.threads = korvel::worker_count();
     limits.most_tiles = 1024;
     limits.most_bytes = std::uint64_t{8} << 20;
-    return std::make_unique<korvel::TilesAhead>(produce, total, limits,
-                                                rows == height ? korvel::TilesAhead::Feed() : feed);
+    return std::make_unique<korvel::TilesAhead>(produce, total, limits, feed, std::move(idle));
 }
 
 }  // namespace
@@ -116,6 +118,8 @@ void KorvelApp::slice_image()
     }
 
     BusyCursor busy;
+    // The window repaints during the run but takes no input.
+    korvel::RunPump pump;
     std::exception_ptr failure;
     try {
         const QString prefix = korvel::trimmed_text(prefix_entry->text());
@@ -150,11 +154,13 @@ void KorvelApp::slice_image()
                 ++current;
                 try {
                     if (!ahead) {
-                        ahead = start_tiles(*img, x_count, total_slices, slice_size, file_format);
+                        ahead = start_tiles(*img, x_count, total_slices, slice_size, file_format,
+                                            [&pump] { pump.pump(); });
                         tiles_ahead_ = ahead.get();
                     }
                     process_slice(*img, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), width, height,
                                   prefix, suffix, current, file_format);
+                    pump.pump();
                 } catch (...) {
                     std::throw_with_nested(std::runtime_error(
                         "cutting tile " + std::to_string(current) + " of " + std::to_string(total_slices) +
@@ -167,6 +173,7 @@ void KorvelApp::slice_image()
 
         tiles_ahead_ = nullptr;
         ahead.reset();
+        pump.finish();
         busy.end();
         dialogs.show_information("完成", "图像分割完成！\n共生成 " + QString::number(total_slices) +
                                              " 个图像块\n保存路径: " + output_dir);
@@ -176,6 +183,7 @@ void KorvelApp::slice_image()
         failure = std::current_exception();
     }
     if (failure) {
+        pump.finish();
         busy.end();
         dialogs.show_error(error_title, "分割图像时出错: " + from_utf8(korvel::root_description(failure)));
         korvel::write_failure_trace(std::cerr, failure);

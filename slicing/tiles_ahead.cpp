@@ -1,6 +1,7 @@
 #include "slicing/tiles_ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace korvel {
@@ -10,15 +11,17 @@ unsigned worker_count()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed)
-    : produce_(std::move(produce)), feed_(std::move(feed)), limits_(limits), total_(total),
-      startable_(feed_ ? 0 : total)
+TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed, Idle idle)
+    : produce_(std::move(produce)), feed_(std::move(feed)), idle_(std::move(idle)), limits_(limits), total_(total),
+      startable_(feed_ ? 0 : total), fed_(!feed_)
 {
     limits_.most_tiles = std::max<std::uint64_t>(1, limits_.most_tiles);
     const auto needed = static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, limits_.threads), total));
     workers_.reserve(needed);
     for (unsigned i = 0; i < needed; ++i)
         workers_.emplace_back([this] { work(); });
+    if (feed_)
+        feeder_ = std::thread([this] { feed_to_the_end(); });
 }
 
 TilesAhead::~TilesAhead()
@@ -30,6 +33,8 @@ TilesAhead::~TilesAhead()
     changed_.notify_all();
     for (std::thread& worker : workers_)
         worker.join();
+    if (feeder_.joinable())
+        feeder_.join();  // it stops after the band it is decoding
 }
 
 bool TilesAhead::may_start() const
@@ -69,25 +74,51 @@ void TilesAhead::work()
 
 void TilesAhead::feed_to_the_end()
 {
-    while (feed_) {
-        const std::uint64_t startable = feed_();  // decodes on this thread, unlocked
+    for (;;) {
+        std::uint64_t startable = 0;
+        std::exception_ptr failure;
+        try {
+            startable = feed_();  // decodes a band, unlocked
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool finished = false;
         {
             std::lock_guard lock(mutex_);
-            startable_ = std::min(startable, total_);
-            if (startable >= total_)
-                feed_ = nullptr;
+            if (failure) {
+                feed_failure_ = failure;
+                fed_ = true;
+            } else {
+                startable_ = std::min(startable, total_);
+                fed_ = startable >= total_;
+            }
+            finished = fed_ || stopping_;
         }
         changed_.notify_all();
+        if (finished)
+            return;
     }
 }
 
 TilesAhead::Bytes TilesAhead::take(std::uint64_t index)
 {
-    feed_to_the_end();
     std::unique_lock lock(mutex_);
     if (index != next_to_take_ || index > total_)
         throw std::logic_error("tiles must be taken in order");
-    changed_.wait(lock, [&] { return done_.count(index) != 0; });
+    auto ready = [&] { return fed_ && (feed_failure_ || done_.count(index) != 0); };
+    while (!ready()) {
+        if (!idle_) {
+            changed_.wait(lock, ready);
+            break;
+        }
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(5), ready)) {
+            lock.unlock();
+            idle_();
+            lock.lock();
+        }
+    }
+    if (feed_failure_)
+        std::rethrow_exception(feed_failure_);
     auto found = done_.find(index);
     Done taken = std::move(found->second);
     done_.erase(found);

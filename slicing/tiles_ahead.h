@@ -15,11 +15,14 @@ namespace korvel {
 // them strictly in order on its own thread.
 //
 // The source may still be decoding: `feed` decodes the next band of rows on
-// the consumer's thread and returns how many tiles can now be produced
-// (all of them once decoding is done). take() feeds until decoding is
-// complete before it hands out the first tile, so a decoding failure ends
-// the run before anything is written, while the workers already encode the
-// tiles of the rows that are there.
+// a thread of its own and returns how many tiles can now be produced (all
+// of them once decoding is done). take() waits until decoding is complete
+// before it hands out the first tile, so a decoding failure ends the run
+// before anything is written, while the workers already encode the tiles
+// of the rows that are there.
+//
+// While take() waits, it calls `idle` on the consumer's thread every few
+// milliseconds: the GUI thread keeps its window painted that way.
 //
 // Memory stays bounded: a worker starts a tile only while fewer than
 // `most_tiles` are done but not taken and those hold less than `most_bytes`.
@@ -30,6 +33,7 @@ public:
     using Bytes = std::vector<std::uint8_t>;
     using Produce = std::function<Bytes(std::uint64_t index)>;
     using Feed = std::function<std::uint64_t()>;
+    using Idle = std::function<void()>;
 
     struct Limits {
         unsigned threads = 1;
@@ -37,7 +41,7 @@ public:
         std::uint64_t most_bytes = std::uint64_t{16} << 20;
     };
 
-    TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {});
+    TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {}, Idle idle = {});
     ~TilesAhead();
     TilesAhead(const TilesAhead&) = delete;
     TilesAhead& operator=(const TilesAhead&) = delete;
@@ -58,6 +62,7 @@ private:
 
     Produce produce_;
     Feed feed_;
+    Idle idle_;
     Limits limits_;
     std::uint64_t total_;
     std::uint64_t startable_;
@@ -69,7 +74,10 @@ private:
     std::uint64_t next_to_take_ = 1;
     std::uint64_t in_flight_ = 0;
     bool stopping_ = false;
+    bool fed_ = false;  // decoding is complete, or failed
+    std::exception_ptr feed_failure_;
     std::vector<std::thread> workers_;
+    std::thread feeder_;
 };
 
 // One worker per core.

@@ -5,15 +5,26 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
+#include <QCursor>
 #include <QDir>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace korvel_test;
@@ -288,6 +299,112 @@ TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
         EXPECT_NE(harness.trace().find("while cutting tile 1 of"), std::string::npos) << harness.trace();
         EXPECT_TRUE(fs::is_empty(dir / "out"));
     }
+}
+
+// Counts the paints of one widget while `counting` holds.
+class PaintCounter : public QObject {
+public:
+    PaintCounter(QWidget* widget, std::function<bool()> counting) : counting_(std::move(counting))
+    {
+        widget->installEventFilter(this);
+    }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && counting_())
+            ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool()> counting_;
+};
+
+// During a run the window keeps painting and its queue is pumped, but the
+// input that comes meanwhile (a click on the execute button, a key in a
+// field, a dropped file) is swallowed: not handled during the run and not
+// replayed after it. The list shows the tiles as they are written and is
+// never scrolled; the busy cursor stays throughout.
+TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
+{
+    TempDir dir;
+    QImage noise(1024, 1024, QImage::Format_RGB888);
+    std::uint32_t state = 1;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width() * 3; ++x) {
+            state = state * 1664525u + 1013904223u;
+            noise.scanLine(y)[x] = static_cast<uchar>(state >> 24);
+        }
+    ASSERT_TRUE(noise.save(qpath(dir / "noise.png"), "PNG"));
+    const int total = 1024;  // tiles of 32 px, incompressible: a run long enough to watch
+
+    AppHarness harness;
+    harness.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&harness.window));
+    QListWidget* list = harness.app.result_list;
+    QPushButton* execute = nullptr;
+    for (QPushButton* button : harness.window.findChildren<QPushButton*>())
+        if (button->text() == "执行分割")
+            execute = button;
+    ASSERT_TRUE(execute);
+
+    bool running = false;
+    const auto record_box = harness.app.dialogs.show_information;
+    harness.app.dialogs.show_information = [&](const QString& title, const QString& text) {
+        running = false;
+        record_box(title, text);
+    };
+    PaintCounter list_paints(list->viewport(), [&] { return running && list->count() > 0; });
+    struct Seen {
+        int listed;
+        int scrolled;
+        bool busy;
+    };
+    std::vector<Seen> pumps;
+    QMimeData dropped;
+    dropped.setUrls({QUrl::fromLocalFile(qpath(dir / "noise.png"))});
+    std::function<void()> watch = [&] {
+        if (!running)
+            return;
+        const QCursor* cursor = QApplication::overrideCursor();
+        pumps.push_back({list->count(), list->verticalScrollBar()->value(), cursor && cursor->shape() == Qt::WaitCursor});
+        if (pumps.size() == 1) {
+            const QPointF inside(5, 5);
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                QCoreApplication::postEvent(execute, new QMouseEvent(type, inside, execute->mapToGlobal(inside),
+                                                                     Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+            QCoreApplication::postEvent(harness.app.size_entry,
+                                        new QKeyEvent(QEvent::KeyPress, Qt::Key_7, Qt::NoModifier, "7"));
+            QCoreApplication::postEvent(harness.app.output_entry,
+                                        new QDropEvent(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton,
+                                                       Qt::NoModifier));
+        }
+        QTimer::singleShot(0, [&] { watch(); });  // again at the next pump
+    };
+    running = true;
+    QTimer::singleShot(0, [&] { watch(); });
+    harness.run(qpath(dir / "noise.png"), qpath(dir / "out"), "32");
+    running = false;
+    // Whatever input was still queued would come now.
+    QApplication::processEvents();
+    QApplication::processEvents();
+
+    ASSERT_EQ(harness.boxes.size(), 1u) << "the click ran the slicing again";
+    EXPECT_EQ(harness.boxes[0].kind, "information");
+    EXPECT_EQ(harness.listed().size(), total);
+    EXPECT_EQ(harness.app.size_entry->text(), "32");
+    EXPECT_EQ(harness.app.output_entry->text(), qpath(dir / "out"));
+    ASSERT_FALSE(pumps.empty()) << "no event was processed during the run";
+    bool seen_growing = false;
+    for (const Seen& seen : pumps) {
+        EXPECT_TRUE(seen.busy);
+        EXPECT_EQ(seen.scrolled, 0);
+        seen_growing |= seen.listed > 0 && seen.listed < total;
+    }
+    EXPECT_TRUE(seen_growing) << pumps.size() << " pumps, none while tiles were being listed";
+    EXPECT_GT(list_paints.paints, 0);
 }
 
 TEST(SlicingRun, AFailedTileEndsTheRunAndKeepsTheTilesBeforeIt)

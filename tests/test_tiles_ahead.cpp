@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using korvel::TilesAhead;
 
@@ -96,4 +100,34 @@ TEST(TilesAhead, AFeedingFailureComesOutOfTheFirstTake)
         40, limits(2, 100), []() -> std::uint64_t { throw std::runtime_error("truncated at row 12"); });
     EXPECT_THROW(ahead.take(1), std::runtime_error);
     EXPECT_EQ(produced, 0);
+}
+
+// While take() waits it keeps calling `idle` on the taking thread, which is
+// how the window stays painted during a run.
+TEST(TilesAhead, TakeCallsIdleOnItsOwnThreadWhileItWaits)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool idled = false;
+    std::thread::id idle_thread;
+    TilesAhead ahead(
+        [&](std::uint64_t index) {
+            // The tile is ready only once idle has run, or after 10 s at most.
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return idled; });
+            return TilesAhead::Bytes{static_cast<std::uint8_t>(index)};
+        },
+        1, limits(1, 1), {},
+        [&] {
+            {
+                std::lock_guard lock(mutex);
+                idled = true;
+                idle_thread = std::this_thread::get_id();
+            }
+            changed.notify_all();
+        });
+    EXPECT_EQ(ahead.take(1), TilesAhead::Bytes{1});
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(idled);
+    EXPECT_EQ(idle_thread, std::this_thread::get_id());
 }

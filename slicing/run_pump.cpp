@@ -1,0 +1,102 @@
+#include "slicing/run_pump.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+
+#include <algorithm>
+
+namespace korvel {
+namespace {
+
+bool is_input(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::ContextMenu:
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+    case QEvent::HoverLeave:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::DragLeave:
+    case QEvent::Drop:
+    case QEvent::Close:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// At most about once a frame. Each pump lays the whole list out again, so
+// it costs more as the list grows: the pause after a pump is nine times
+// what the pump took, which keeps pumping under a tenth of the run, but
+// never more than a second, far below the five seconds after which
+// Windows calls a window hung.
+constexpr std::chrono::milliseconds least_pause{16};
+constexpr std::chrono::milliseconds most_pause{1000};
+constexpr int pause_per_pump_time = 9;
+
+}  // namespace
+
+RunPump::RunPump()
+{
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+RunPump::~RunPump()
+{
+    finish();
+}
+
+void RunPump::pump()
+{
+    const auto start = std::chrono::steady_clock::now();
+    if (!active_ || start < next_)
+        return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    const auto end = std::chrono::steady_clock::now();
+    const auto pause = std::clamp<std::chrono::steady_clock::duration>((end - start) * pause_per_pump_time,
+                                                                       least_pause, most_pause);
+    next_ = end + pause;
+}
+
+void RunPump::finish()
+{
+    if (!active_)
+        return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::instance()->removeEventFilter(this);
+    active_ = false;
+}
+
+bool RunPump::eventFilter(QObject* watched, QEvent* event)
+{
+    if (is_input(event->type())) {
+        // A drag refused here is refused to the one who drags, too.
+        event->ignore();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace korvel

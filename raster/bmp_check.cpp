@@ -23,6 +23,20 @@ std::uint16_t le16(const unsigned char* at)
 
 }  // namespace
 
+std::optional<std::pair<std::int64_t, std::int64_t>> bmp_size(std::FILE* stream)
+{
+    std::array<unsigned char, 26> head{};
+    const std::size_t got = std::fread(head.data(), 1, head.size(), stream);
+    std::rewind(stream);
+    if (got < head.size() || head[0] != 'B' || head[1] != 'M' || le32(&head[14]) < 40)
+        return std::nullopt;
+    const auto width = static_cast<std::int32_t>(le32(&head[18]));
+    const auto height = static_cast<std::int32_t>(le32(&head[22]));
+    if (width <= 0 || height == 0)
+        return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>{width, std::llabs(static_cast<long long>(height))};
+}
+
 void check_bmp(std::FILE* stream, const std::string& name)
 {
     std::array<unsigned char, 66> head{};

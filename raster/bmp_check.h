@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace raster {
 
@@ -11,5 +14,10 @@ namespace raster {
 // and Error(too_large) for more pixels than memory holds.
 // Other files and compressed BMPs pass untouched; the stream is rewound.
 void check_bmp(std::FILE* stream, const std::string& name);
+
+// Width and height from the header of a BMP with a Windows header (40 bytes
+// or more), or nothing for other files; the stream is rewound. Qt's reader
+// refuses the header of a BMP too large for it, whose size we still know.
+std::optional<std::pair<std::int64_t, std::int64_t>> bmp_size(std::FILE* stream);
 
 }  // namespace raster

@@ -128,6 +128,7 @@ public:
     {
         // Damage found while opening a file Qt recognises is reported by
         // decode(), at the first tile, like any damage found there.
+        const auto header_size = bmp_size(file_.get());
         try {
             check_bmp(file_.get(), name_);
         } catch (const Error&) {
@@ -150,7 +151,17 @@ public:
             height = size.height();
             return;
         }
-        // The reader cannot tell the size from the header alone.
+        // Qt refuses the header of a BMP too large for it; ours told the size.
+        if (damage_ && header_size) {
+            width = header_size->first;
+            height = header_size->second;
+            return;
+        }
+        // No size from the header: the reader finds it by reading the image.
+        // Where the format keeps its size in the header, the header is what
+        // failed, and the file is refused now; a format that keeps it
+        // elsewhere (ICNS) was recognised, and its damage waits for decode().
+        const bool size_in_header = reader_.supportsOption(QImageIOHandler::Size);
         if (!damage_) {
             try {
                 early_ = read();
@@ -158,6 +169,8 @@ public:
                 height = early_->height();
                 return;
             } catch (const Error&) {
+                if (size_in_header)
+                    throw;
                 damage_ = std::current_exception();
             }
         }

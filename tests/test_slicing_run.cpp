@@ -254,7 +254,8 @@ std::vector<std::uint8_t> masked_bmp(std::int32_t width, std::int32_t height, st
 
 // Damage that the header check or the reader finds when the file is opened
 // still lets the run start: the list is emptied, then the first tile fails
-// and nothing is written.
+// and nothing is written. A header the reader cannot take at all is still
+// refused while opening, before the list is touched.
 TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
 {
     TempDir dir;
@@ -274,15 +275,20 @@ TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
         ASSERT_TRUE(pattern_image(32, 32, QImage::Format_ARGB32).save(&buffer, "ICNS"));
     }
     write_bytes(dir / "short.icns", {icns.begin(), icns.begin() + icns.size() / 2});
+    std::vector<std::uint8_t> no_planes = bmp;
+    no_planes[26] = 0;
+    write_bytes(dir / "no-planes.bmp", no_planes);
 
     const struct {
         const char* file;
         const char* reason;
+        bool list_emptied = true;
     } cases[] = {
         {"short.bmp", "pixels need"},
         {"colourless.bmp", "bit masks"},
         {"huge.bmp", "MB 内存"},
         {"short.icns", "short.icns"},
+        {"no-planes.bmp", "no-planes.bmp", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -295,8 +301,9 @@ TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
         EXPECT_EQ(box.title, error_title);
         EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
         EXPECT_TRUE(box.text.contains(QString::fromUtf8(c.reason))) << box.text.toStdString();
-        EXPECT_TRUE(harness.listed().isEmpty());
-        EXPECT_NE(harness.trace().find("while cutting tile 1 of"), std::string::npos) << harness.trace();
+        EXPECT_EQ(harness.listed().isEmpty(), c.list_emptied);
+        const char* context = c.list_emptied ? "while cutting tile 1 of" : "while opening";
+        EXPECT_NE(harness.trace().find(context), std::string::npos) << harness.trace();
         EXPECT_TRUE(fs::is_empty(dir / "out"));
     }
 }

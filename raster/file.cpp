@@ -3,9 +3,6 @@
 #include "raster/error.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #endif
 
@@ -61,6 +58,30 @@ std::FILE* File::release()
     std::FILE* handle = handle_;
     handle_ = nullptr;
     return handle;
+}
+
+std::string system_error_text(const std::error_code& error)
+{
+#ifdef _WIN32
+    if (error.category() == std::system_category()) {
+        wchar_t* text = nullptr;
+        DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+            static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' '))
+            --length;
+        std::string message;
+        if (length > 0) {
+            const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+            message.resize(static_cast<std::size_t>(size));
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), message.data(), size, nullptr, nullptr);
+        }
+        LocalFree(text);
+        if (!message.empty())
+            return message;
+    }
+#endif
+    return error.message();
 }
 
 std::string display_path(const std::filesystem::path& path)
@@ -161,7 +182,7 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
         std::filesystem::remove(temporary, ignored);
         if (error != 0)
             throw io_error("无法写入文件", path, error);
-        throw Error(ErrorKind::io, "无法写入文件 '" + display_path(path) + "': " + renamed.message());
+        throw Error(ErrorKind::io, "无法写入文件 '" + display_path(path) + "': " + system_error_text(renamed));
     }
 }
 

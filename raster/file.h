@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <system_error>
 
 namespace raster {
 
@@ -51,6 +53,11 @@ std::size_t read_some(std::FILE* stream, void* data, std::size_t length, ReadOut
 // Bytes from the current position to the end, or -1 when the stream cannot
 // tell; the position is kept.
 long long bytes_left(std::FILE* stream);
+
+// The system's description of a failure, as UTF-8. On Windows
+// std::error_code::message() of a system error is in the ANSI code page
+// (GBK on a Chinese Windows), which would show as mojibake.
+std::string system_error_text(const std::error_code& error);
 
 // The path as UTF-8 text, for messages.
 std::string display_path(const std::filesystem::path& path);

@@ -3,10 +3,6 @@
 #include <QDir>
 #include <QFile>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace korvel {
 
 std::filesystem::path to_path(const QString& text)
@@ -48,26 +44,6 @@ QString join_path(const QString& folder, const QString& name)
 QString default_output_dir()
 {
     return join_path(join_path(QDir::toNativeSeparators(QDir::homePath()), "Desktop"), "SlicedImages");
-}
-
-QString system_error_text(const std::error_code& error)
-{
-#ifdef _WIN32
-    if (error.category() == std::system_category()) {
-        wchar_t* text = nullptr;
-        const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-            static_cast<DWORD>(error.value()), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-        if (length > 0) {
-            QString message = QString::fromWCharArray(text, static_cast<qsizetype>(length));
-            LocalFree(text);
-            while (message.endsWith('\r') || message.endsWith('\n') || message.endsWith(' '))
-                message.chop(1);
-            return message;
-        }
-    }
-#endif
-    return QString::fromLocal8Bit(error.message());
 }
 
 }  // namespace korvel

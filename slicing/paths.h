@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <filesystem>
-#include <system_error>
 
 namespace korvel {
 
@@ -22,10 +21,5 @@ QString join_path(const QString& folder, const QString& name);
 // The home folder joined with "Desktop" and "SlicedImages", in the
 // platform's own separators.
 QString default_output_dir();
-
-// The system's description of a failure. On Windows
-// std::error_code::message() of a system error is in the ANSI code page
-// (GBK on a Chinese Windows), which would show as mojibake.
-QString system_error_text(const std::error_code& error);
 
 }  // namespace korvel

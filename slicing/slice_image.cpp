@@ -44,7 +44,7 @@ std::optional<QString> ensure_output_folder(const QString& folder)
         std::filesystem::create_directories(path, ec);
     if (!ec)
         return std::nullopt;
-    return korvel::system_error_text(ec) + ": '" + folder + "'";
+    return from_utf8(raster::system_error_text(ec)) + ": '" + folder + "'";
 }
 
 // The wait cursor while a run works; it goes before any box comes up.

@@ -6,6 +6,7 @@
 #include "raster/memory.h"
 #include "slicing/paths.h"
 
+#include <QString>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -148,18 +149,40 @@ TEST(FileIo, BytesLeftKeepsThePosition)
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 7);
     raster::write_file(path, bytes);
-    raster::File file = raster::open_for_reading(path);
-    std::vector<std::uint8_t> head(1234);
-    raster::ReadOutcome outcome;
-    ASSERT_EQ(raster::read_some(file.get(), head.data(), head.size(), outcome), head.size());
-    EXPECT_EQ(raster::bytes_left(file.get()), 5000 - 1234);
-    std::uint8_t next = 0;
-    ASSERT_EQ(raster::read_some(file.get(), &next, 1, outcome), 1u);
-    EXPECT_EQ(next, bytes[1234]);
-    EXPECT_FALSE(outcome.hit_eof || outcome.io_failed);
-    // An empty write still makes the file, emptied.
+    {
+        raster::File file = raster::open_for_reading(path);
+        std::vector<std::uint8_t> head(1234);
+        raster::ReadOutcome outcome;
+        ASSERT_EQ(raster::read_some(file.get(), head.data(), head.size(), outcome), head.size());
+        EXPECT_EQ(raster::bytes_left(file.get()), 5000 - 1234);
+        std::uint8_t next = 0;
+        ASSERT_EQ(raster::read_some(file.get(), &next, 1, outcome), 1u);
+        EXPECT_EQ(next, bytes[1234]);
+        EXPECT_FALSE(outcome.hit_eof || outcome.io_failed);
+    }
+    // An empty write still makes the file, emptied. (Closed first: Windows
+    // will not rename over a file that is open.)
     raster::write_file(path, {});
     EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(FileIo, SystemErrorsAreDescribedInUtf8)
+{
+    const std::error_code errors[] = {
+        std::make_error_code(std::errc::no_such_file_or_directory),
+        std::error_code(3, std::system_category()),  // ERROR_PATH_NOT_FOUND on Windows, ESRCH elsewhere
+        std::error_code(5, std::system_category()),  // ERROR_ACCESS_DENIED, EIO
+    };
+    for (const std::error_code& error : errors) {
+        const std::string message = raster::system_error_text(error);
+        EXPECT_FALSE(message.empty());
+        // Valid UTF-8 whatever the code page: no character is lost on the way.
+        EXPECT_FALSE(QString::fromUtf8(message).contains(QChar::ReplacementCharacter)) << message;
+        EXPECT_NE(message.back(), '\n');
+#ifndef _WIN32
+        EXPECT_EQ(message, error.message());
+#endif
+    }
 }
 
 TEST(Memory, AsksTheSystemBeforeHugeImages)

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <functional>
 #include <vector>
 
@@ -267,14 +269,16 @@ TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
     write_bytes(dir / "colourless.bmp", masked_bmp(4, 2, 0, 32));
     // Over 8 EB of pixels: more than any machine has.
     write_bytes(dir / "huge.bmp", masked_bmp(0x7fffffff, -0x7fffffff, 0x0000ff00, 64));
-    // Qt's ICNS reader finds the size only by reading the image.
-    QByteArray icns;
-    {
+    // Qt's ICNS reader finds the size only by reading the image. Its
+    // plugin is one of Qt's image formats module, which not every Qt has.
+    const std::optional<std::string> no_icns = missing_qt_writer({"icns"});
+    if (!no_icns) {
+        QByteArray icns;
         QBuffer buffer(&icns);
         ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
         ASSERT_TRUE(pattern_image(32, 32, QImage::Format_ARGB32).save(&buffer, "ICNS"));
+        write_bytes(dir / "short.icns", {icns.begin(), icns.begin() + icns.size() / 2});
     }
-    write_bytes(dir / "short.icns", {icns.begin(), icns.begin() + icns.size() / 2});
     std::vector<std::uint8_t> no_planes = bmp;
     no_planes[26] = 0;
     write_bytes(dir / "no-planes.bmp", no_planes);
@@ -292,6 +296,10 @@ TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
+        if (no_icns && std::string(c.file) == "short.icns") {
+            std::cout << "this Qt has no ICNS plugin: short.icns not run\n";
+            continue;
+        }
         AppHarness harness;
         harness.run(qpath(good), qpath(dir / "good-out"), "4");
         ASSERT_EQ(harness.listed().size(), 4);

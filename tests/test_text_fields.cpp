@@ -173,21 +173,3 @@ TEST(Paths, TextRoundTripsThroughPathsAndTheDefaultFolderIsNative)
     EXPECT_EQ(korvel::default_output_dir(), QDir::homePath() + "/Desktop/SlicedImages");
 #endif
 }
-
-TEST(Paths, SystemErrorsAreDescribedWithoutCodePageMojibake)
-{
-    const std::error_code errors[] = {
-        std::make_error_code(std::errc::no_such_file_or_directory),
-        std::error_code(3, std::system_category()),  // ERROR_PATH_NOT_FOUND on Windows, ESRCH elsewhere
-        std::error_code(5, std::system_category()),  // ERROR_ACCESS_DENIED, EIO
-    };
-    for (const std::error_code& error : errors) {
-        const QString message = korvel::system_error_text(error);
-        EXPECT_FALSE(message.isEmpty());
-        EXPECT_FALSE(message.contains(QChar::ReplacementCharacter)) << message.toStdString();
-        EXPECT_FALSE(message.endsWith('\n'));
-#ifndef _WIN32
-        EXPECT_EQ(message.toStdString(), error.message());
-#endif
-    }
-}

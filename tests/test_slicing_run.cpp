@@ -246,7 +246,7 @@ std::vector<std::uint8_t> masked_bmp(std::int32_t width, std::int32_t height, st
     le(1, 2);
     le(32, 2);
     le(3, 4);
-    le(0, 20);  // image size, resolution, palette counts
+    out.resize(out.size() + 20, 0);  // image size, resolution, palette counts
     le(0x00ff0000, 4);
     le(green_mask, 4);
     le(0x000000ff, 4);

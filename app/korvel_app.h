@@ -4,21 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class QLineEdit;
 class QListWidget;
 class QMainWindow;
 
-namespace raster {
-class SourceImage;
-}
-
-namespace korvel {
-class TilesAhead;
-}
-
 // The modal dialogs and message boxes the program shows. The constructor
-// fills in the platform's own; tests and the bench put scripted answers here.
+// fills in the platform's own; tests put scripted answers here.
 struct KorvelDialogs {
     std::function<void(const QString& title, const QString& text)> show_error;
     std::function<void(const QString& title, const QString& text)> show_information;
@@ -37,9 +30,10 @@ public:
     void browse_source();
     void browse_output();
     void slice_image();
-    void process_slice(raster::SourceImage& img, std::int64_t x, std::int64_t y, std::int64_t width,
-                       std::int64_t height, const QString& prefix, const QString& suffix, std::uint64_t index,
-                       const QString& file_format);
+    // Writes one tile of the run, already cut and encoded, under its name in
+    // output_dir and lists its path.
+    void process_slice(const std::vector<std::uint8_t>& tile_bytes, const QString& prefix, const QString& suffix,
+                       std::uint64_t index, const QString& file_format);
 
     QMainWindow* root;
     QString source_image_path;
@@ -55,9 +49,4 @@ public:
     QListWidget* result_list = nullptr;
 
     KorvelDialogs dialogs;
-
-private:
-    // While a run lasts: the tiles being cut and encoded on worker threads
-    // ahead of process_slice, which writes and lists them in order.
-    korvel::TilesAhead* tiles_ahead_ = nullptr;
 };

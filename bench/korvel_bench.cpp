@@ -1,16 +1,21 @@
-// Runs the real slicing run, the one the execute button starts, on one
-// source and prints wall time, CPU time and peak memory. The boxes are
-// answered automatically; a failure box makes the exit status 1.
+// Runs the engine of a slicing run on one source, without the window: the
+// source opened by content, every tile cut and encoded on the workers and
+// written in order under the run's default names, as the execute button
+// does; then prints wall time, CPU time and peak memory.
 //
 //   korvel_bench SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg]
 
-#include "app/korvel_app.h"
+#include "raster/file.h"
+#include "raster/source.h"
+#include "slicing/encoded_tiles.h"
+#include "slicing/failure_trace.h"
+#include "slicing/paths.h"
+#include "slicing/text_fields.h"
+#include "slicing/tile_grid.h"
+#include "slicing/tile_name.h"
 
-#include <QApplication>
-#include <QLineEdit>
-#include <QListWidget>
-#include <QMainWindow>
-#include <QRadioButton>
+#include <QCoreApplication>
+#include <QString>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -59,33 +65,34 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg]\n", argv[0]);
         return 2;
     }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
     int qt_argc = 1;
-    QApplication application(qt_argc, argv);
-    QMainWindow window;
-    KorvelApp app(&window);
-    QString failure;
-    app.dialogs.show_error = [&](const QString&, const QString& text) { failure = text; };
-    app.dialogs.show_information = [](const QString&, const QString&) {};
-
-    app.source_entry->setText(QString::fromLocal8Bit(argv[1]));
-    app.output_entry->setText(QString::fromLocal8Bit(argv[2]));
-    app.size_entry->setText(argc > 3 ? argv[3] : "512");
-    const QString format = argc > 4 ? QString(argv[4]).toUpper() : "PNG";
-    for (QRadioButton* button : window.findChildren<QRadioButton*>())
-        if (button->text() == format)
-            button->click();
+    QCoreApplication application(qt_argc, argv);  // for Qt's image readers
+    const QString source = QString::fromLocal8Bit(argv[1]);
+    const QString output_dir = QString::fromLocal8Bit(argv[2]);
+    const QString format = argc > 4 ? QString(argv[4]).toLower() : "png";
 
     const auto start = std::chrono::steady_clock::now();
-    app.slice_image();
+    std::uint64_t tiles = 0;
+    try {
+        const std::uint64_t size = korvel::read_tile_size(argc > 3 ? argv[3] : "512");
+        std::filesystem::create_directories(korvel::to_path(output_dir));
+        raster::lift_pixel_limits();
+        raster::SourceImage img(korvel::to_path(source));
+        const korvel::TileGrid grid(img.width(), img.height(), size);
+        korvel::EncodedTiles encoded(img, grid, format);
+        for (std::uint64_t index = 1; index <= grid.count(); ++index) {
+            const QString path = korvel::join_path(output_dir, korvel::tile_name("slice", {}, index, format));
+            raster::write_file(korvel::to_path(path), encoded.take(index));
+            ++tiles;
+        }
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", korvel::root_description(std::current_exception()).c_str());
+        return 1;
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const Usage usage = process_usage();
-    std::printf("tiles %d\nwall_s %.3f\ncpu_s %.3f\npeak_rss_mb %.1f\n", app.result_list->count(), wall,
-                usage.cpu_s, usage.peak_mb);
-    if (!failure.isEmpty()) {
-        std::fprintf(stderr, "%s\n", failure.toUtf8().constData());
-        return 1;
-    }
+    std::printf("tiles %llu\nwall_s %.3f\ncpu_s %.3f\npeak_rss_mb %.1f\n", static_cast<unsigned long long>(tiles),
+                wall, usage.cpu_s, usage.peak_mb);
     return 0;
 }

@@ -2,22 +2,21 @@
 
 #include "raster/file.h"
 #include "raster/source.h"
+#include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"
 #include "slicing/paths.h"
 #include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
-#include "slicing/tile_encoding.h"
 #include "slicing/tile_grid.h"
-#include "slicing/tiles_ahead.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QListWidget>
 
-#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -63,32 +62,15 @@ private:
     bool active_ = true;
 };
 
-// Starts cutting and encoding every tile on worker threads while another
-// decodes the source band by band; its first band allocates the pixels, so
-// an image too large for memory fails at the first tile. `idle` runs on
-// this thread while it waits for a tile.
-std::unique_ptr<korvel::TilesAhead> start_tiles(raster::SourceImage& img, std::uint64_t x_count,
-                                                std::uint64_t total, std::uint64_t size, const QString& file_format,
-                                                std::function<void()> idle)
+// Opens the source by its content, reading no more than its header; a
+// failure names the file.
+std::unique_ptr<raster::SourceImage> open_source(const std::filesystem::path& path)
 {
-    const std::int64_t width = img.width();
-    const std::int64_t height = img.height();
-    const auto band = static_cast<std::int64_t>(std::clamp<std::uint64_t>(size, 64, 1024));
-    auto feed = [&img, rows = std::int64_t{0}, x_count, total, size, height, band]() mutable -> std::uint64_t {
-        rows = img.decode_rows(rows + band);
-        return rows == height ? total : static_cast<std::uint64_t>(rows) / size * x_count;
-    };
-    // Only called for tiles whose rows are fed, so the pixels exist by then.
-    auto produce = [&img, x_count, width, height, size, file_format](std::uint64_t index) {
-        const std::uint64_t n = index - 1;
-        return korvel::encode_tile(img.partial_pixels(),
-                                   korvel::tile_box(n % x_count, n / x_count, width, height, size), file_format);
-    };
-    korvel::TilesAhead::Limits limits;
-    limits.threads = korvel::worker_count();
-    limits.most_tiles = 1024;
-    limits.most_bytes = std::uint64_t{8} << 20;
-    return std::make_unique<korvel::TilesAhead>(produce, total, limits, feed, std::move(idle));
+    try {
+        return std::make_unique<raster::SourceImage>(path);
+    } catch (...) {
+        std::throw_with_nested(std::runtime_error("opening '" + raster::display_path(path) + "'"));
+    }
 }
 
 }  // namespace
@@ -128,51 +110,38 @@ void KorvelApp::slice_image()
 
         raster::lift_pixel_limits();
         const std::filesystem::path source_path = korvel::to_path(source_image_path);
-        std::unique_ptr<raster::SourceImage> img;
-        try {
-            img = std::make_unique<raster::SourceImage>(source_path);
-        } catch (...) {
-            std::throw_with_nested(std::runtime_error("opening '" + raster::display_path(source_path) + "'"));
-        }
+        const std::unique_ptr<raster::SourceImage> img = open_source(source_path);
         const std::int64_t width = img->width();
         const std::int64_t height = img->height();
-        const std::uint64_t x_count = korvel::tiles_needed(width, slice_size);
-        const std::uint64_t y_count = korvel::tiles_needed(height, slice_size);
-        const std::uint64_t total_slices = x_count * y_count;
+        const korvel::TileGrid grid(width, height, slice_size);
+        const std::uint64_t x_count = grid.columns;
+        const std::uint64_t y_count = grid.rows;
+        const std::uint64_t total_slices = grid.count();
 
         result_list->clear();
-        // Tiles are cut and encoded on every core, ahead of process_slice,
-        // which writes and lists them here in row-major order.
-        std::unique_ptr<korvel::TilesAhead> ahead;
-        struct Detach {
-            KorvelApp& app;
-            ~Detach() { app.tiles_ahead_ = nullptr; }
-        } detach{*this};
-        std::uint64_t current = 0;
-        for (std::uint64_t y = 0; y < y_count; ++y) {
-            for (std::uint64_t x = 0; x < x_count; ++x) {
-                ++current;
-                try {
-                    if (!ahead) {
-                        ahead = start_tiles(*img, x_count, total_slices, slice_size, file_format,
-                                            [&pump] { pump.pump(); });
-                        tiles_ahead_ = ahead.get();
+        {
+            // Tiles are cut and encoded on every core, ahead of
+            // process_slice, which writes and lists them here in order.
+            korvel::EncodedTiles tiles(*img, grid, file_format, [&pump] { pump.pump(); });
+            std::uint64_t current = 0;
+            for (std::uint64_t y = 0; y < y_count; ++y) {
+                for (std::uint64_t x = 0; x < x_count; ++x) {
+                    ++current;
+                    try {
+                        process_slice(tiles.take(current), prefix, suffix, current, file_format);
+                        pump.pump();
+                    } catch (...) {
+                        std::throw_with_nested(std::runtime_error(
+                            "cutting tile " + std::to_string(current) + " of " + std::to_string(total_slices) +
+                            " (column " + std::to_string(x) + ", row " + std::to_string(y) + ") of '" +
+                            raster::display_path(source_path) + "' (" + img->format() + ", " +
+                            std::to_string(width) + " x " + std::to_string(height) + ") into " +
+                            output_dir.toStdString()));
                     }
-                    process_slice(*img, static_cast<std::int64_t>(x), static_cast<std::int64_t>(y), width, height,
-                                  prefix, suffix, current, file_format);
-                    pump.pump();
-                } catch (...) {
-                    std::throw_with_nested(std::runtime_error(
-                        "cutting tile " + std::to_string(current) + " of " + std::to_string(total_slices) +
-                        " (column " + std::to_string(x) + ", row " + std::to_string(y) + ") of '" +
-                        raster::display_path(source_path) + "' (" + img->format() + ", " + std::to_string(width) +
-                        " x " + std::to_string(height) + ") into " + output_dir.toStdString()));
                 }
             }
-        }
+        }  // the workers end here, before the box
 
-        tiles_ahead_ = nullptr;
-        ahead.reset();
         pump.finish();
         busy.end();
         dialogs.show_information("完成", "图像分割完成！\n共生成 " + QString::number(total_slices) +

@@ -28,4 +28,15 @@ raster::Box tile_box(std::uint64_t x, std::uint64_t y, std::int64_t width, std::
     return {left, top, right, bottom};
 }
 
+TileGrid::TileGrid(std::int64_t width, std::int64_t height, std::uint64_t size)
+    : width(width), height(height), size(size), columns(tiles_needed(width, size)), rows(tiles_needed(height, size))
+{
+}
+
+raster::Box TileGrid::box(std::uint64_t index) const
+{
+    const std::uint64_t n = index - 1;
+    return tile_box(n % columns, n / columns, width, height, size);
+}
+
 }  // namespace korvel

@@ -17,14 +17,27 @@ TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed
 {
     limits_.most_tiles = std::max<std::uint64_t>(1, limits_.most_tiles);
     const auto needed = static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, limits_.threads), total));
-    workers_.reserve(needed);
-    for (unsigned i = 0; i < needed; ++i)
-        workers_.emplace_back([this] { work(); });
-    if (feed_)
-        feeder_ = std::thread([this] { feed_to_the_end(); });
+    try {
+        workers_.reserve(needed);
+        for (unsigned i = 0; i < needed; ++i)
+            workers_.emplace_back([this] { work(); });
+        if (feed_ && total > 0)
+            feeder_ = std::thread([this] { feed_to_the_end(); });
+    } catch (...) {
+        // A thread that could not start: the destructor does not run for a
+        // constructor that throws, so the threads already running are
+        // stopped here, or their std::thread would end the program.
+        stop();
+        throw;
+    }
 }
 
 TilesAhead::~TilesAhead()
+{
+    stop();
+}
+
+void TilesAhead::stop()
 {
     {
         std::lock_guard lock(mutex_);

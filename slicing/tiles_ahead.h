@@ -57,6 +57,7 @@ private:
     };
 
     void work();
+    void stop();  // ends and joins every thread
     bool may_start() const;
     void feed_to_the_end();
 

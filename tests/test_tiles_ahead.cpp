@@ -6,8 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 using korvel::TilesAhead;
 
@@ -131,3 +139,41 @@ TEST(TilesAhead, TakeCallsIdleOnItsOwnThreadWhileItWaits)
     EXPECT_TRUE(idled);
     EXPECT_EQ(idle_thread, std::this_thread::get_id());
 }
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+// Caps the address space just above what the process uses, so that the
+// first thread's stack fits and a later one's does not, then starts many
+// workers; exits 0 when the constructor reports the thread that could not
+// start and returns.
+[[noreturn]] void start_workers_without_room_for_their_stacks()
+{
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
+        std::_Exit(3);
+    std::fclose(statm);
+    rlimit cap{};
+    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (12 << 20);
+    cap.rlim_max = RLIM_INFINITY;
+    if (setrlimit(RLIMIT_AS, &cap) != 0)
+        std::_Exit(4);
+    try {
+        TilesAhead ahead([](std::uint64_t) { return TilesAhead::Bytes{1}; }, 1000, limits(64, 4));
+    } catch (const std::system_error&) {
+        std::_Exit(0);
+    }
+    std::_Exit(5);  // every thread started: the cap was too loose to show anything
+}
+
+}  // namespace
+
+// A worker that cannot start is a failure of the constructor, and the
+// threads that did start are stopped first: a std::thread still running
+// when the constructor throws would end the program.
+TEST(TilesAheadDeathTest, AThreadThatCannotStartFailsTheConstructorCleanly)
+{
+    EXPECT_EXIT(start_workers_without_room_for_their_stacks(), testing::ExitedWithCode(0), "");
+}
+#endif

@@ -2,6 +2,7 @@
 
 #include "raster/error.h"
 #include "raster/file.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <array>
@@ -53,10 +54,12 @@ void check_bmp(std::FILE* stream, const std::string& name)
     const auto height = static_cast<std::int32_t>(le32(&head[22]));
     const std::uint16_t bits = le16(&head[28]);
     const std::uint32_t compression = le32(&head[30]);
-    // Qt reads every BMP into 32-bit pixels; too many of them for memory is
-    // what the user needs to hear, not that the file is short.
+    // Too many pixels for memory is what the user needs to hear, not that
+    // the file is short. Qt's reader decodes the BMP, so the worst case is
+    // asked for, as the Qt decoder asks before it reads.
     if (width > 0)
-        reserve_pixels(width, std::llabs(static_cast<long long>(height)), 4, "BMP '" + name + "'");
+        reserve_pixels(width, std::llabs(static_cast<long long>(height)), limits::most_bytes_per_pixel,
+                       "BMP '" + name + "'");
     constexpr std::uint32_t plain = 0, bit_fields = 3, alpha_bit_fields = 6;
     if (compression != plain && compression != bit_fields && compression != alpha_bit_fields)
         return;

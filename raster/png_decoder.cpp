@@ -1,6 +1,7 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
 #include "raster/iccp.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <png.h>
@@ -109,11 +110,8 @@ public:
             throw Error(ErrorKind::too_large, "PNG '" + name_ + "': out of memory");
         }
         png_set_read_fn(png_, &context_, on_read);
-        // Tiles may be far larger than libpng's default 1,000,000 px limit;
-        // memory is checked when the pixels are allocated.
-        png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
-        // Room for large ICC profiles while keeping any chunk bounded.
-        png_set_chunk_malloc_max(png_, 64u << 20);
+        png_set_user_limits(png_, limits::png_most_width, limits::png_most_height);
+        png_set_chunk_malloc_max(png_, limits::png_most_chunk_bytes);
         // Skip every ancillary chunk except tRNS and iCCP unread, so that a
         // text chunk that inflates to gigabytes costs nothing. iCCP is kept
         // as an unknown chunk, bytes as they are: libpng's own handler drops

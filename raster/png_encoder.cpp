@@ -1,6 +1,7 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
 #include "raster/iccp.h"
+#include "raster/limits.h"
 #include "raster/png_rows.h"
 
 #include <libdeflate.h>
@@ -153,9 +154,8 @@ CompressorPool compressors;
 
 // libdeflate at level 6, the same trade of time for size as zlib's level 6,
 // but several times faster and a little smaller. It needs all the data at
-// once, so larger images stream through libpng and zlib instead, keeping
-// memory bounded.
-constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
+// once, so images past limits::most_compressed_at_once stream through libpng
+// and zlib instead.
 
 std::vector<std::uint8_t> compressed_image_data(const Image& image)
 {
@@ -256,7 +256,7 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     else if (!made_iccp.empty())
         setup.iccp = &made_iccp;
     std::vector<std::uint8_t> idat;
-    if (image.row_bytes() * static_cast<std::size_t>(image.height) <= most_compressed_at_once) {
+    if (image.row_bytes() * static_cast<std::size_t>(image.height) <= limits::most_compressed_at_once) {
         idat = compressed_image_data(image);
         setup.idat = idat.data();
         setup.idat_size = idat.size();
@@ -273,7 +273,7 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     }
     png_set_write_fn(png, &context, on_write, on_flush);
     // The limits apply to writing too, and tiles may be wider than 1,000,000 px.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_user_limits(png, limits::png_most_width, limits::png_most_height);
 
     const bool written = guarded_write(png, info, &setup);
     png_destroy_write_struct(&png, &info);

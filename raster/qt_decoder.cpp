@@ -4,6 +4,7 @@
 #include "raster/source.h"
 
 #include "raster/error.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <QColorSpace>
@@ -207,10 +208,10 @@ private:
     QImage read()
     {
         // QImageReader allocates before it reads a pixel, and with the limit
-        // lifted nothing stops it; its image and our copy take up to 8 bytes
-        // a pixel together.
+        // lifted nothing stops it. It chooses the layout while reading, so
+        // the worst case is asked for.
         if (width > 0 && height > 0)
-            reserve_pixels(width, height, 8, "'" + name_ + "'");
+            reserve_pixels(width, height, limits::most_bytes_per_pixel, "'" + name_ + "'");
         QImage q = reader_.read();
         if (q.isNull()) {
             const QString message = reader_.errorString();

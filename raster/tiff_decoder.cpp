@@ -1,5 +1,6 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <tiffio.h>
@@ -199,13 +200,12 @@ public:
     {
         if (!tiff_)
             throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the decoder was already used");
-        // Before libtiff sizes a strip, which overflows for the largest
-        // images: what cannot fit in memory is told as such.
-        std::uint16_t samples = 1, bits = 8;
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
-        reserve_pixels(width, height, std::max(1, samples * (bits > 8 ? 2 : 1)), "TIFF '" + name_ + "'");
         read_tags();
+        // Before libtiff sizes a strip, which overflows for the largest
+        // images, and before samples we cannot read are refused: what cannot
+        // fit in memory is told as such.
+        reserve_pixels(width, height, decoded_bytes_per_pixel(), "TIFF '" + name_ + "'");
+        refuse_unreadable_samples();
         Image image;
         try {
             image = plan_ != Plan::rgba_image ? read_native() : read_through_rgba();
@@ -252,28 +252,24 @@ private:
         throw Error(ErrorKind::unsupported, "TIFF '" + name_ + "': " + what);
     }
 
+    // Reads the tags that decide how the pixels are read; refuses nothing,
+    // see refuse_unreadable_samples().
     void read_tags()
     {
-        std::uint16_t photometric = 0, sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+        std::uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG;
         std::uint16_t extra_count = 0, inkset = INKSET_CMYK;
         std::uint16_t* extra = nullptr;
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits_);
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples_);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLEFORMAT, &sample_format);
+        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLEFORMAT, &sample_format_);
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar);
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
         TIFFGetFieldDefaulted(tiff_, TIFFTAG_INKSET, &inkset);
         if (!TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric))
             photometric = samples_ >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
         separate_ = planar == PLANARCONFIG_SEPARATE && samples_ > 1;
-        if (sample_format == SAMPLEFORMAT_IEEEFP || sample_format == SAMPLEFORMAT_COMPLEXIEEEFP)
-            unsupported("floating-point samples");
         // LogLuv is stored as signed samples; libtiff's RGBA reader converts it.
-        const bool log_luminance = photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL;
-        if ((sample_format == SAMPLEFORMAT_INT || sample_format == SAMPLEFORMAT_COMPLEXINT) && !log_luminance)
-            unsupported("signed samples");
-        if (samples_ == 0)
-            fail("no samples per pixel");
+        log_luminance_ = photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL;
 
         // libtiff's own reader counts an unspecified first extra sample as
         // associated alpha; so do we, so that both readers agree.
@@ -308,6 +304,46 @@ private:
         default:
             break;
         }
+    }
+
+    bool floating_samples() const
+    {
+        return sample_format_ == SAMPLEFORMAT_IEEEFP || sample_format_ == SAMPLEFORMAT_COMPLEXIEEEFP;
+    }
+
+    bool signed_samples() const
+    {
+        return (sample_format_ == SAMPLEFORMAT_INT || sample_format_ == SAMPLEFORMAT_COMPLEXINT) && !log_luminance_;
+    }
+
+    void refuse_unreadable_samples()
+    {
+        if (floating_samples())
+            unsupported("floating-point samples");
+        if (signed_samples())
+            unsupported("signed samples");
+        if (samples_ == 0)
+            fail("no samples per pixel");
+    }
+
+    // The bytes a pixel takes in the image read_native() or
+    // read_through_rgba() makes of this file, as read_tags() planned it;
+    // samples we do not read have no such layout, and get the worst case.
+    std::uint64_t decoded_bytes_per_pixel() const
+    {
+        if (floating_samples() || signed_samples() || samples_ == 0)
+            return limits::most_bytes_per_pixel;
+        const std::uint64_t bytes = bits_ > 8 ? 2 : 1;
+        switch (plan_) {
+        case Plan::grey: return bytes;
+        case Plan::grey_alpha: return 2 * bytes;
+        case Plan::palette: return 1;
+        case Plan::rgb: return 3 * bytes;
+        case Plan::rgba: return 4 * bytes;
+        case Plan::cmyk: return 4;        // read as 8 bits a sample
+        case Plan::rgba_image: return 4;  // 8-bit RGBA words, also where RGB is kept in the end
+        }
+        return limits::most_bytes_per_pixel;
     }
 
     // One band of rows, from whichever strips or tiles hold it.
@@ -508,6 +544,8 @@ private:
     TIFF* tiff_ = nullptr;
     std::uint16_t bits_ = 1;
     std::uint16_t samples_ = 1;
+    std::uint16_t sample_format_ = SAMPLEFORMAT_UINT;
+    bool log_luminance_ = false;
     bool separate_ = false;
     bool invert_ = false;
     bool associated_ = false;

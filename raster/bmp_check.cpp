@@ -59,7 +59,7 @@ void check_bmp(std::FILE* stream, const std::string& name)
     // asked for, as the Qt decoder asks before it reads.
     if (width > 0)
         reserve_pixels(width, std::llabs(static_cast<long long>(height)), limits::most_bytes_per_pixel,
-                       "BMP '" + name + "'");
+                       about_file("BMP", name));
     constexpr std::uint32_t plain = 0, bit_fields = 3, alpha_bit_fields = 6;
     if (compression != plain && compression != bit_fields && compression != alpha_bit_fields)
         return;
@@ -71,13 +71,14 @@ void check_bmp(std::FILE* stream, const std::string& name)
         // the larger ones.
         for (int channel = 0; channel < 3; ++channel)
             if (le32(&head[54 + 4 * channel]) == 0)
-                throw Error(ErrorKind::corrupt, "BMP '" + name + "': its bit masks leave a colour channel no bits");
+                throw Error(ErrorKind::corrupt,
+                            about_file("BMP", name) + ": its bit masks leave a colour channel no bits");
     }
     const unsigned long long stride = (static_cast<unsigned long long>(width) * bits + 31) / 32 * 4;
     const unsigned long long rows = static_cast<unsigned long long>(std::llabs(static_cast<long long>(height)));
     const unsigned long long needed = pixels_at + stride * rows;
     if (static_cast<unsigned long long>(size) < needed)
-        throw Error(ErrorKind::truncated, "BMP '" + name + "': the file holds " + std::to_string(size) +
+        throw Error(ErrorKind::truncated, about_file("BMP", name) + ": the file holds " + std::to_string(size) +
                                               " bytes, its pixels need " + std::to_string(needed));
 }
 

@@ -21,7 +21,7 @@ std::vector<std::uint8_t> iccp_chunk_data(const std::vector<std::uint8_t>& profi
     data.resize(header + packed);
     if (compress2(data.data() + header, &packed, profile.data(), static_cast<uLong>(profile.size()),
                   Z_DEFAULT_COMPRESSION) != Z_OK)
-        throw Error(ErrorKind::too_large, "PNG: the colour profile could not be compressed");
+        throw Error(ErrorKind::too_large, about_tile("PNG") + ": the colour profile could not be compressed");
     data.resize(header + packed);
     return data;
 }

@@ -2,6 +2,7 @@
 
 #include "raster/error.h"
 #include "raster/file.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <array>
@@ -53,10 +54,12 @@ void check_bmp(std::FILE* stream, const std::string& name)
     const auto height = static_cast<std::int32_t>(le32(&head[22]));
     const std::uint16_t bits = le16(&head[28]);
     const std::uint32_t compression = le32(&head[30]);
-    // Qt reads every BMP into 32-bit pixels; too many of them for memory is
-    // what the user needs to hear, not that the file is short.
+    // Too many pixels for memory is what the user needs to hear, not that
+    // the file is short. Qt's reader decodes the BMP, so the worst case is
+    // asked for, as the Qt decoder asks before it reads.
     if (width > 0)
-        reserve_pixels(width, std::llabs(static_cast<long long>(height)), 4, "BMP '" + name + "'");
+        reserve_pixels(width, std::llabs(static_cast<long long>(height)), limits::most_bytes_per_pixel,
+                       about_file("BMP", name));
     constexpr std::uint32_t plain = 0, bit_fields = 3, alpha_bit_fields = 6;
     if (compression != plain && compression != bit_fields && compression != alpha_bit_fields)
         return;
@@ -68,13 +71,14 @@ void check_bmp(std::FILE* stream, const std::string& name)
         // the larger ones.
         for (int channel = 0; channel < 3; ++channel)
             if (le32(&head[54 + 4 * channel]) == 0)
-                throw Error(ErrorKind::corrupt, "BMP '" + name + "': its bit masks leave a colour channel no bits");
+                throw Error(ErrorKind::corrupt,
+                            about_file("BMP", name) + ": its bit masks leave a colour channel no bits");
     }
     const unsigned long long stride = (static_cast<unsigned long long>(width) * bits + 31) / 32 * 4;
     const unsigned long long rows = static_cast<unsigned long long>(std::llabs(static_cast<long long>(height)));
     const unsigned long long needed = pixels_at + stride * rows;
     if (static_cast<unsigned long long>(size) < needed)
-        throw Error(ErrorKind::truncated, "BMP '" + name + "': the file holds " + std::to_string(size) +
+        throw Error(ErrorKind::truncated, about_file("BMP", name) + ": the file holds " + std::to_string(size) +
                                               " bytes, its pixels need " + std::to_string(needed));
 }
 

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace raster {
 
 // One format's reader, made by reading just the header of an open file.
 // decode() reads the pixels; it is called at most once, and after it has
-// thrown the decoder is not used again.
+// thrown the decoder is not used again. A call against that is a bug in the
+// caller and throws std::logic_error, never Error: nothing is wrong with
+// the file.
 class Decoder {
 public:
     virtual ~Decoder() = default;
@@ -20,6 +23,12 @@ public:
     std::string format;  // "PNG", "JPEG", ...
     std::int64_t width = 0;
     std::int64_t height = 0;
+
+protected:
+    [[noreturn]] void used_out_of_turn(const std::string& name) const
+    {
+        throw std::logic_error(about_file(format, name) + ": the decoder was already used");
+    }
 };
 
 // A reader that can also deliver the rows top to bottom, a band at a time,

@@ -31,6 +31,16 @@ std::string_view kind_name(ErrorKind kind)
     return "unknown";
 }
 
+std::string about_file(std::string_view format, const std::string& name)
+{
+    return (format.empty() ? "'" : std::string(format) + " '") + name + "'";
+}
+
+std::string about_tile(std::string_view format)
+{
+    return std::string(format) + " tile";
+}
+
 Error::Error(ErrorKind kind, const std::string& detail)
     : std::runtime_error(std::string(kind_text(kind)) + ": " + detail), kind_(kind)
 {

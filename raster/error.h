@@ -20,6 +20,14 @@ enum class ErrorKind {
 // Short English name of a kind, for the failure trace.
 std::string_view kind_name(ErrorKind kind);
 
+// Every codec words its descriptions in one form: what it was working on,
+// then ": " and the detail. A file being read is "<format> '<file>'" (e.g.
+// "PNG 'a.png'"; just "'<file>'" while no reader has recognised the
+// content), a tile being written "<format> tile" (e.g. "JPEG tile"). These
+// return that opening; the memory check takes it as its source.
+std::string about_file(std::string_view format, const std::string& name);
+std::string about_tile(std::string_view format);
+
 class Error : public std::runtime_error {
 public:
     // what() is the user-facing description (UTF-8): a fixed text for the

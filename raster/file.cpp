@@ -90,6 +90,15 @@ std::string display_path(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+ErrorKind kind_after(const ReadOutcome& outcome, ErrorKind otherwise)
+{
+    if (outcome.io_failed)
+        return ErrorKind::io;
+    if (outcome.hit_eof)
+        return ErrorKind::truncated;
+    return otherwise;
+}
+
 std::size_t read_some(std::FILE* stream, void* data, std::size_t length, ReadOutcome& outcome) noexcept
 {
     const std::size_t got = std::fread(data, 1, length, stream);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "raster/error.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +47,12 @@ struct ReadOutcome {
     bool hit_eof = false;
     bool io_failed = false;
 };
+
+// The kind of a codec's failure: a read the system refused (io), else the
+// file ending early (truncated), else `otherwise`, which the codec took from
+// its library's code or its own checks. One rule for every codec that reads
+// through read_some().
+ErrorKind kind_after(const ReadOutcome& outcome, ErrorKind otherwise);
 
 // fread that notes in `outcome` why it read less than asked for; for the
 // codecs' read callbacks.

@@ -1,10 +1,12 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <gif_lib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,26 @@ namespace {
 struct GifContext {
     std::FILE* file = nullptr;
     ReadOutcome read;
+};
+
+// giflib's error codes: the one place they become kinds. A short read is
+// told apart from a failed one by kind_after(), from what on_read saw.
+ErrorKind kind_of(int error)
+{
+    switch (error) {
+    case D_GIF_ERR_READ_FAILED:
+    case D_GIF_ERR_EOF_TOO_SOON: return ErrorKind::truncated;
+    case D_GIF_ERR_NOT_ENOUGH_MEM: return ErrorKind::too_large;
+    default: return ErrorKind::corrupt;
+    }
+}
+
+struct CloseGif {
+    void operator()(GifFileType* gif) const
+    {
+        int ignored = 0;
+        DGifCloseFile(gif, &ignored);
+    }
 };
 
 int on_read(GifFileType* gif, GifByteType* data, int length)
@@ -32,38 +54,34 @@ public:
     {
         context_.file = file_.get();
         int error = 0;
-        gif_ = DGifOpen(&context_, on_read, &error);
+        gif_.reset(DGifOpen(&context_, on_read, &error));
         if (!gif_)
             fail(error);
-        if (gif_->SWidth <= 0 || gif_->SHeight <= 0) {
-            const std::string size = std::to_string(gif_->SWidth) + " x " + std::to_string(gif_->SHeight);
-            close();
-            throw Error(ErrorKind::corrupt, "GIF '" + name_ + "': the logical screen is " + size + " pixels");
-        }
+        if (gif_->SWidth <= 0 || gif_->SHeight <= 0)
+            throw Error(ErrorKind::corrupt, about_file("GIF", name_) + ": the logical screen is " +
+                                                std::to_string(gif_->SWidth) + " x " + std::to_string(gif_->SHeight) +
+                                                " pixels");
         format = "GIF";
         width = gif_->SWidth;
         height = gif_->SHeight;
     }
 
-    ~GifDecoder() override { close(); }
-
     Image decode() override
     {
-        if (!gif_)
-            throw Error(ErrorKind::corrupt, "GIF '" + name_ + "': the decoder was already used");
+        if (used_)
+            used_out_of_turn(name_);
+        used_ = true;
         std::optional<int> transparent;
         for (;;) {
             GifRecordType record = UNDEFINED_RECORD_TYPE;
-            if (DGifGetRecordType(gif_, &record) == GIF_ERROR)
+            if (DGifGetRecordType(gif_.get(), &record) == GIF_ERROR)
                 fail(gif_->Error);
-            if (record == TERMINATE_RECORD_TYPE) {
-                close();
-                throw Error(ErrorKind::corrupt, "GIF '" + name_ + "': the file holds no image");
-            }
+            if (record == TERMINATE_RECORD_TYPE)
+                throw Error(ErrorKind::corrupt, about_file("GIF", name_) + ": the file holds no image");
             if (record == EXTENSION_RECORD_TYPE) {
                 int code = 0;
                 GifByteType* block = nullptr;
-                if (DGifGetExtension(gif_, &code, &block) == GIF_ERROR)
+                if (DGifGetExtension(gif_.get(), &code, &block) == GIF_ERROR)
                     fail(gif_->Error);
                 if (code == GRAPHICS_EXT_FUNC_CODE && block) {
                     GraphicsControlBlock control{};
@@ -74,13 +92,11 @@ public:
                         transparent.reset();
                 }
                 while (block) {
-                    if (DGifGetExtensionNext(gif_, &block) == GIF_ERROR)
+                    if (DGifGetExtensionNext(gif_.get(), &block) == GIF_ERROR)
                         fail(gif_->Error);
                 }
             } else if (record == IMAGE_DESC_RECORD_TYPE) {
-                Image image = read_frame(transparent);
-                close();
-                return image;
+                return read_frame(transparent);
             }
         }
     }
@@ -88,19 +104,16 @@ public:
 private:
     Image read_frame(std::optional<int> transparent)
     {
-        if (DGifGetImageDesc(gif_) == GIF_ERROR)
+        if (DGifGetImageDesc(gif_.get()) == GIF_ERROR)
             fail(gif_->Error);
         const GifImageDesc& frame = gif_->Image;
         const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif_->SColorMap;
-        if (!colours || colours->ColorCount <= 0 || !colours->Colors) {
-            close();
-            throw Error(ErrorKind::corrupt, "GIF '" + name_ + "': the first frame has no colour table");
-        }
-        if (frame.Width <= 0 || frame.Height <= 0) {
-            close();
-            throw Error(ErrorKind::corrupt, "GIF '" + name_ + "': the first frame is empty");
-        }
+        if (!colours || colours->ColorCount <= 0 || !colours->Colors)
+            throw Error(ErrorKind::corrupt, about_file("GIF", name_) + ": the first frame has no colour table");
+        if (frame.Width <= 0 || frame.Height <= 0)
+            throw Error(ErrorKind::corrupt, about_file("GIF", name_) + ": the first frame is empty");
 
+        reserve_pixels(width, height, 1, about_file("GIF", name_));  // one byte a palette index
         Image image = Image::blank(width, height, Layout::palette, 8);
         for (int i = 0; i < std::min(colours->ColorCount, 256); ++i) {
             const GifColorType& c = colours->Colors[i];
@@ -112,7 +125,7 @@ private:
 
         std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
         auto read_row = [&](int y) {
-            if (DGifGetLine(gif_, line.data(), frame.Width) == GIF_ERROR)
+            if (DGifGetLine(gif_.get(), line.data(), frame.Width) == GIF_ERROR)
                 fail(gif_->Error);
             const long long screen_y = static_cast<long long>(frame.Top) + y;
             if (screen_y < 0 || screen_y >= height)
@@ -148,31 +161,19 @@ private:
         return image;
     }
 
-    void close()
-    {
-        if (gif_) {
-            int ignored = 0;
-            DGifCloseFile(gif_, &ignored);
-            gif_ = nullptr;
-        }
-    }
-
     [[noreturn]] void fail(int error)
     {
-        close();
         const char* text = GifErrorString(error);
-        const std::string detail = "GIF '" + name_ + "': " + (text ? text : "error " + std::to_string(error));
-        if (context_.read.io_failed)
-            throw Error(ErrorKind::io, detail);
-        const bool short_data =
-            context_.read.hit_eof || error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON;
-        throw Error(short_data ? ErrorKind::truncated : ErrorKind::corrupt, detail);
+        throw Error(kind_after(context_.read, kind_of(error)),
+                    about_file("GIF", name_) + ": " + (text ? text : "error " + std::to_string(error)));
     }
 
+    // Destroyed in reverse order: giflib's state, then the file.
     File file_;
     std::string name_;
     GifContext context_;
-    GifFileType* gif_ = nullptr;
+    std::unique_ptr<GifFileType, CloseGif> gif_;
+    bool used_ = false;
 };
 
 }  // namespace

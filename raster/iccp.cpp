@@ -1,6 +1,7 @@
 #include "raster/iccp.h"
 
 #include "raster/error.h"
+#include "raster/limits.h"
 
 #include <zlib.h>
 
@@ -20,7 +21,7 @@ std::vector<std::uint8_t> iccp_chunk_data(const std::vector<std::uint8_t>& profi
     data.resize(header + packed);
     if (compress2(data.data() + header, &packed, profile.data(), static_cast<uLong>(profile.size()),
                   Z_DEFAULT_COMPRESSION) != Z_OK)
-        throw Error(ErrorKind::too_large, "PNG: the colour profile could not be compressed");
+        throw Error(ErrorKind::too_large, about_tile("PNG") + ": the colour profile could not be compressed");
     data.resize(header + packed);
     return data;
 }
@@ -32,8 +33,7 @@ std::vector<std::uint8_t> profile_in_iccp(const std::vector<std::uint8_t>& chunk
     const std::uint8_t* const end_of_name = std::find(chunk.data(), limit, 0);
     if (end_of_name == limit || end_of_name + 2 > chunk.data() + chunk.size() || end_of_name[1] != 0)
         return {};
-    // Room for large profiles while keeping a zlib bomb bounded.
-    constexpr std::size_t most = std::size_t{64} << 20;
+    constexpr std::size_t most = limits::most_profile_bytes;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return {};

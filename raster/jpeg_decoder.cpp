@@ -1,6 +1,7 @@
 #include "raster/decoder.h"
 
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -183,7 +184,7 @@ public:
             d_->info.out_color_space = JCS_CMYK;
             break;
         default:
-            throw Error(ErrorKind::unsupported, "'" + name_ + "': JPEG with " +
+            throw Error(ErrorKind::unsupported, about_file("JPEG", name_) + ": " +
                                                     std::to_string(d_->info.num_components) +
                                                     " components in an unknown colour space");
         }
@@ -191,15 +192,20 @@ public:
 
     Image begin() override
     {
+        if (stage_ != Stage::opened)
+            used_out_of_turn(name_);
+        stage_ = Stage::over;  // unless every step below succeeds
         Image image;
         image.width = width;
         image.height = height;
         image.layout = layout_;
         image.depth = 8;
         image.icc_profile = std::move(icc_);
+        reserve_pixels(width, height, image.bytes_per_pixel(), about_file("JPEG", name_));
         image.allocate_for_overwrite();
         if (!guarded_start(d_.get()))
             fail();
+        stage_ = Stage::reading;
         return image;
     }
 
@@ -208,8 +214,13 @@ public:
         const std::int64_t first = d_->info.output_scanline;
         if (until <= first)
             return;
+        if (stage_ != Stage::reading)
+            used_out_of_turn(name_);
+        stage_ = Stage::over;  // unless the rows are read
         if (!guarded_read(d_.get(), image.samples.data(), image.row_bytes(), static_cast<JDIMENSION>(until)))
             fail();
+        if (until < height)
+            stage_ = Stage::reading;
         // Adobe writers store CMYK with 0 meaning full ink.
         if (layout_ == Layout::cmyk && d_->info.saw_Adobe_marker)
             for (std::int64_t y = first; y < until; ++y)
@@ -218,13 +229,10 @@ public:
     }
 
 private:
-    [[noreturn]] void fail()
-    {
-        const ErrorKind kind = d_->guard.kind;
-        const std::string message = d_->guard.message;
-        jpeg_destroy_decompress(&d_->info);
-        throw Error(kind, "'" + name_ + "': " + message);
-    }
+    enum class Stage { opened, reading, over };
+
+    // The kind was decided from libjpeg's message code, in kind_of().
+    [[noreturn]] void fail() { throw Error(d_->guard.kind, about_file("JPEG", name_) + ": " + d_->guard.message); }
 
     File file_;
     std::string name_;
@@ -232,6 +240,7 @@ private:
     std::unique_ptr<Decompression, DestroyDecompression> d_{new Decompression()};
     std::vector<std::uint8_t> icc_;
     Layout layout_ = Layout::rgb;
+    Stage stage_ = Stage::opened;
 };
 
 }  // namespace
@@ -241,7 +250,7 @@ std::unique_ptr<Decoder> open_jpeg(File file, const std::string& name)
     try {
         return std::make_unique<JpegDecoder>(std::move(file), name);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::too_large, "'" + name + "': out of memory reading the JPEG header");
+        throw Error(ErrorKind::too_large, about_file("JPEG", name) + ": out of memory reading the header");
     }
 }
 

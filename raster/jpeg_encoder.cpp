@@ -37,6 +37,16 @@ void error_exit(j_common_ptr info)
 
 void ignore_message(j_common_ptr, int) {}
 
+struct DestroyCompression {
+    void operator()(Compression* c) const
+    {
+        // Value-initialised, so this is safe even before jpeg_create_compress.
+        jpeg_destroy_compress(&c->info);
+        std::free(c->output);
+        delete c;
+    }
+};
+
 // The guarded frame: setjmp here and only trivially destructible locals.
 bool guarded_compress(Compression* c, const Image* image, int quality)
 {
@@ -73,26 +83,26 @@ bool guarded_compress(Compression* c, const Image* image, int quality)
 std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, int quality)
 {
     if (rgb8.layout != Layout::rgb || rgb8.depth != 8)
-        throw Error(ErrorKind::unsupported, "JPEG tiles are written from 8-bit RGB only");
+        throw Error(ErrorKind::unsupported, about_tile("JPEG") + ": written from 8-bit RGB only");
     if (rgb8.width <= 0 || rgb8.height <= 0 || rgb8.width > JPEG_MAX_DIMENSION || rgb8.height > JPEG_MAX_DIMENSION)
-        throw Error(ErrorKind::unsupported, "a JPEG cannot be " + std::to_string(rgb8.width) + " x " +
+        throw Error(ErrorKind::unsupported, about_tile("JPEG") + ": cannot be " + std::to_string(rgb8.width) + " x " +
                                                 std::to_string(rgb8.height) + " pixels");
-    auto c = std::make_unique<Compression>();
+    const std::unique_ptr<Compression, DestroyCompression> c(new Compression());
     c->info.err = jpeg_std_error(&c->manager);
     c->info.client_data = c.get();
     c->manager.error_exit = error_exit;
     c->manager.emit_message = ignore_message;
-    const bool written = guarded_compress(c.get(), &rgb8, quality);
-    jpeg_destroy_compress(&c->info);
-    const std::unique_ptr<unsigned char, decltype(&std::free)> owner(c->output, &std::free);
-    if (!written) {
+    if (!guarded_compress(c.get(), &rgb8, quality)) {
+        // The kind from libjpeg's message code: out of memory, or a setting
+        // it refuses for this image.
         const ErrorKind kind = c->code == JERR_OUT_OF_MEMORY ? ErrorKind::too_large : ErrorKind::unsupported;
-        throw Error(kind, std::string("JPEG encoder: ") + c->message);
+        throw Error(kind, about_tile("JPEG") + ": " + c->message);
     }
     try {
         return std::vector<std::uint8_t>(c->output, c->output + c->output_size);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::too_large, "no memory for a " + std::to_string(c->output_size) + "-byte JPEG");
+        throw Error(ErrorKind::too_large,
+                    about_tile("JPEG") + ": out of memory for its " + std::to_string(c->output_size) + " bytes");
     }
 }
 

@@ -1,13 +1,53 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+// Every size limit of the image library and of the slicing run's workers,
+// each with the reason for its value. A limit changes here or nowhere.
 namespace raster::limits {
 
-// Encoded tiles that the workers may hold ready ahead of the writer, which
-// takes them in order: enough to keep every core busy while a slow write
-// or a big tile holds the writer up, few enough that memory stays bounded.
-inline constexpr std::uint64_t tiles_waiting = 1024;
-inline constexpr std::uint64_t tile_bytes_waiting = std::uint64_t{8} << 20;
+// libpng's width and height limits (png_set_user_limits), for reading and
+// writing: PNG's own maximum of 2^31 - 1. libpng's default of 1,000,000 px
+// would refuse wide sources and tiles; memory is checked instead, when the
+// pixels are allocated (see memory_check_from).
+inline constexpr std::uint32_t png_most_width = 0x7fffffff;
+inline constexpr std::uint32_t png_most_height = 0x7fffffff;
+
+// The most libpng allocates for one ancillary chunk
+// (png_set_chunk_malloc_max): room for large ICC profiles while keeping any
+// chunk bounded, so that a length field cannot make it allocate gigabytes.
+inline constexpr std::size_t png_most_chunk_bytes = std::size_t{64} << 20;
+
+// The most an ICC profile may inflate to from a PNG iCCP chunk: the same room
+// as a chunk, and a bound for a zlib bomb hidden in one.
+inline constexpr std::size_t most_profile_bytes = std::size_t{64} << 20;
+
+// Allocations below this size are granted without asking the system how
+// much memory is left: the question reads /proc/meminfo, which would cost
+// every tile a file read, and so little memory is always there.
+inline constexpr std::uint64_t memory_check_from = std::uint64_t{64} << 20;
+
+// The bytes a decoded pixel may take at most: RGBA at 16 bits a sample, the
+// largest layout an Image holds. Memory is asked for the decoded layout's
+// real bytes per pixel wherever a reader knows it before the pixels are read
+// (PNG, TIFF, JPEG, GIF, WebP); Qt's readers choose their layout while
+// reading, so for them this worst case is asked for. It also covers Qt's own
+// image of 4 bytes a pixel and our copy of it for the common 8-bit formats.
+inline constexpr std::uint64_t most_bytes_per_pixel = 8;
+
+// PNG tiles whose filtered rows fit in this many bytes are compressed in one
+// piece by libdeflate, which needs all the data at once; larger ones stream
+// through libpng and zlib, so that memory stays bounded.
+inline constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
+
+// The slicing run's workers cut and encode tiles ahead of the writer, which
+// takes them strictly in order: one slow tile must not let the others pile up
+// without bound. Workers stop running ahead while this many encoded tiles
+// wait for the writer, or while the waiting tiles hold this many bytes.
+// Small tiles are limited by the count, large ones by the bytes; either
+// way the memory held by finished tiles stays bounded.
+inline constexpr std::uint64_t most_tiles_waiting = 1024;
+inline constexpr std::uint64_t most_bytes_waiting = std::uint64_t{8} << 20;
 
 }  // namespace raster::limits

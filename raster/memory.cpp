@@ -1,6 +1,7 @@
 #include "raster/memory.h"
 
 #include "raster/error.h"
+#include "raster/limits.h"
 
 #include <algorithm>
 #include <limits>
@@ -64,7 +65,7 @@ constexpr std::uint64_t mib = 1024 * 1024;
 void check(std::uint64_t bytes, std::int64_t width, std::int64_t height, const std::string& source)
 {
     // Small images are always granted; this keeps tiles free of the lookup.
-    if (bytes < (std::uint64_t{64} << 20))
+    if (bytes < limits::memory_check_from)
         return;
     const std::optional<std::uint64_t> available = available_memory();
     if (available && bytes > *available)

@@ -19,7 +19,9 @@ void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
 // The same for width x height pixels of `bytes_per_pixel` bytes, for any
 // header's numbers: a size beyond 64 bits is refused as more than the
 // machine has, never wrapped round. `source` (e.g. "PNG 'name'") opens the
-// message when given.
+// message when given. Every caller passes the decoded layout's real bytes
+// per pixel where it knows that layout before reading the pixels, and
+// limits::most_bytes_per_pixel where it does not.
 void reserve_pixels(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel,
                     const std::string& source = {});
 

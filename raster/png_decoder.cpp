@@ -1,12 +1,16 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
 #include "raster/iccp.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,10 +19,12 @@ namespace raster {
 namespace {
 
 // Shared with libpng's callbacks. Plain data only: a longjmp may leave any
-// frame that sees it.
+// frame that sees it. libpng has no error codes, only message texts; what
+// went wrong is told by what our callbacks saw instead.
 struct ReadContext {
     std::FILE* file = nullptr;
     ReadOutcome read;
+    bool out_of_memory = false;  // an allocation for libpng failed
     char error[256] = {};
     char warning[256] = {};
 };
@@ -46,6 +52,43 @@ void on_read(png_structp png, png_bytep data, std::size_t length)
         png_error(png, "unexpected end of file");
     }
 }
+
+// Every allocation of libpng (and of zlib under it) comes here, so that a
+// failed one is known as such whatever message libpng words for it.
+png_voidp on_allocate(png_structp png, png_alloc_size_t size)
+{
+    void* memory = std::malloc(size);
+    if (!memory)
+        static_cast<ReadContext*>(png_get_mem_ptr(png))->out_of_memory = true;
+    return memory;
+}
+
+void on_free(png_structp, png_voidp memory)
+{
+    std::free(memory);
+}
+
+// libpng's read structures, destroyed with their owner on every way out.
+// Plain pointers inside: the guarded frames below take them as they are.
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    explicit PngRead(ReadContext& context)
+    {
+        png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning, &context, on_allocate,
+                                       on_free);
+        if (png)
+            info = png_create_info_struct(png);
+    }
+    PngRead(const PngRead&) = delete;
+    PngRead& operator=(const PngRead&) = delete;
+    ~PngRead()
+    {
+        if (png)
+            png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
 
 // The functions that call setjmp hold nothing with a destructor, so the
 // longjmp from libpng's error callback skips no C++ clean-up.
@@ -95,103 +138,220 @@ Layout layout_of(int colour_type)
     }
 }
 
+std::uint32_t be32(const unsigned char* at)
+{
+    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+
+// The shape of the image data before compression: each pass's rows, each
+// row a filter type byte and `row_bytes` bytes.
+struct RowShape {
+    std::uint64_t row_bytes = 0;
+    std::uint64_t rows = 0;
+};
+
+std::vector<RowShape> image_data_shape(png_uint_32 width, png_uint_32 height, int pixel_bits, bool interlaced)
+{
+    std::vector<RowShape> passes;
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        const std::uint64_t columns = interlaced ? PNG_PASS_COLS(std::uint64_t{width}, pass) : width;
+        const std::uint64_t rows = interlaced ? PNG_PASS_ROWS(std::uint64_t{height}, pass) : height;
+        if (columns > 0 && rows > 0)  // empty passes have no rows at all
+            passes.push_back({(columns * static_cast<std::uint64_t>(pixel_bits) + 7) / 8, rows});
+    }
+    return passes;
+}
+
+// A chunk type of four ASCII letters and a length within libpng's limit
+// for a chunk, as libpng checks every chunk header it reads.
+bool header_libpng_takes(const unsigned char* header)
+{
+    for (int i = 4; i < 8; ++i)
+        if (!((header[i] >= 'A' && header[i] <= 'Z') || (header[i] >= 'a' && header[i] <= 'z')))
+            return false;
+    return be32(header) <= limits::png_most_chunk_bytes;
+}
+
+// Whether the image data is sound as far as it goes and ends before the last
+// row: every IDAT chunk's CRC right, the zlib stream undamaged, every row's
+// filter type valid, and the stream or the run of IDAT chunks over (the next
+// chunk's header there) before every row is complete. That is a file cut
+// short in its image data rather than damaged; libpng tells the two apart
+// only by its message text. Reads the file again from the start; false when
+// it cannot be read, or ends within the IDAT chunks (libpng, had it got so
+// far, would have seen the end of the file itself).
+bool image_data_ends_early(std::FILE* file, const std::vector<RowShape>& shape)
+{
+    if (std::fseek(file, 8, SEEK_SET) != 0)
+        return false;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    std::vector<unsigned char> in(1 << 16), out(1 << 16);
+    // Chunks that are not image data are read through too, rather than
+    // skipped by seeking, which a length field of 2 GB would overflow on
+    // systems with a 32-bit long.
+    auto read_into = [&](std::size_t length) { return std::fread(in.data(), 1, length, file) == length; };
+    std::size_t pass = 0;
+    std::uint64_t row = 0, at_in_row = 0;  // at_in_row 0: the filter type byte is next
+    bool in_idat = false, sound = true, over = false;
+    while (sound && !over && pass < shape.size()) {
+        unsigned char header[8];
+        if (std::fread(header, 1, 8, file) != 8) {
+            sound = false;  // the file ends
+            break;
+        }
+        const std::uint32_t length = be32(header);
+        const bool idat = std::memcmp(header + 4, "IDAT", 4) == 0;
+        if (!idat && in_idat) {
+            // The run of IDAT chunks is over. libpng reads this header before
+            // it finds the image data short; one it refuses is damage.
+            sound = header_libpng_takes(header);
+            break;
+        }
+        in_idat = idat;
+        uLong crc = crc32(0, header + 4, 4);
+        for (std::uint32_t left = length; sound && !over && left > 0;) {
+            const std::size_t want = std::min<std::size_t>(left, in.size());
+            if (!read_into(want)) {
+                sound = false;
+                break;
+            }
+            left -= static_cast<std::uint32_t>(want);
+            if (!idat)
+                continue;
+            crc = crc32(crc, in.data(), static_cast<uInt>(want));
+            stream.next_in = in.data();
+            stream.avail_in = static_cast<uInt>(want);
+            // Until this input is used up and inflate holds nothing back.
+            do {
+                stream.next_out = out.data();
+                stream.avail_out = static_cast<uInt>(out.size());
+                const int status = inflate(&stream, Z_NO_FLUSH);
+                if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                    sound = false;
+                    break;
+                }
+                // Walk the rows through what came out, checking each filter type.
+                const std::size_t produced = out.size() - stream.avail_out;
+                for (std::size_t i = 0; i < produced && pass < shape.size();) {
+                    if (at_in_row == 0 && out[i] > PNG_FILTER_VALUE_PAETH) {
+                        sound = false;
+                        break;
+                    }
+                    const std::uint64_t take =
+                        std::min<std::uint64_t>(produced - i, shape[pass].row_bytes + 1 - at_in_row);
+                    i += static_cast<std::size_t>(take);
+                    at_in_row += take;
+                    if (at_in_row == shape[pass].row_bytes + 1) {
+                        at_in_row = 0;
+                        if (++row == shape[pass].rows) {
+                            row = 0;
+                            ++pass;
+                        }
+                    }
+                }
+                over = status == Z_STREAM_END;
+            } while (sound && !over && (stream.avail_in > 0 || stream.avail_out == 0));
+        }
+        unsigned char stored[4];
+        if (sound && !over && (std::fread(stored, 1, 4, file) != 4 || (idat && be32(stored) != crc)))
+            sound = false;
+    }
+    inflateEnd(&stream);
+    return sound && pass < shape.size();
+}
 
 class PngDecoder final : public RowDecoder {
 public:
     PngDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
         context_.file = file_.get();
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context_, on_error, on_warning);
-        if (png_)
-            info_ = png_create_info_struct(png_);
-        if (!png_ || !info_) {
-            destroy();
-            throw Error(ErrorKind::too_large, "PNG '" + name_ + "': out of memory");
-        }
-        png_set_read_fn(png_, &context_, on_read);
-        // Tiles may be far larger than libpng's default 1,000,000 px limit;
-        // memory is checked when the pixels are allocated.
-        png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
-        // Room for large ICC profiles while keeping any chunk bounded.
-        png_set_chunk_malloc_max(png_, 64u << 20);
+        // png_create_* fail only for want of memory (or a libpng older than
+        // the headers, which the build rules out).
+        if (!read_.info)
+            throw Error(ErrorKind::too_large, about_file("PNG", name_) + ": out of memory");
+        png_set_read_fn(read_.png, &context_, on_read);
+        png_set_user_limits(read_.png, limits::png_most_width, limits::png_most_height);
+        png_set_chunk_malloc_max(read_.png, limits::png_most_chunk_bytes);
         // Skip every ancillary chunk except tRNS and iCCP unread, so that a
         // text chunk that inflates to gigabytes costs nothing. iCCP is kept
         // as an unknown chunk, bytes as they are: libpng's own handler drops
         // profiles that real files carry, e.g. a PCS illuminant not exactly
         // D50 or a length field that disagrees with the data.
-        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+        png_set_keep_unknown_chunks(read_.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
         static const png_byte iccp[] = "iCCP";
-        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, iccp, 1);
+        png_set_keep_unknown_chunks(read_.png, PNG_HANDLE_CHUNK_ALWAYS, iccp, 1);
 
-        if (!guarded_read_info(png_, info_))
-            fail();
+        if (!guarded_read_info(read_.png, read_.info))
+            fail(false);
         format = "PNG";
-        width = png_get_image_width(png_, info_);
-        height = png_get_image_height(png_, info_);
+        width = png_get_image_width(read_.png, read_.info);
+        height = png_get_image_height(read_.png, read_.info);
     }
-
-    ~PngDecoder() override { destroy(); }
 
     Image begin() override
     {
-        if (!png_)
-            throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': the decoder was already used");
+        if (stage_ != Stage::opened)
+            used_out_of_turn(name_);
+        stage_ = Stage::over;  // unless every step below succeeds
         context_.warning[0] = '\0';
 
         Image image;
         image.width = width;
         image.height = height;
-        image.layout = layout_of(png_get_color_type(png_, info_));
-        image.depth = png_get_bit_depth(png_, info_);
+        image.layout = layout_of(png_get_color_type(read_.png, read_.info));
+        image.depth = png_get_bit_depth(read_.png, read_.info);
+        interlaced_ = png_get_interlace_type(read_.png, read_.info) != PNG_INTERLACE_NONE;
+        shape_ = image_data_shape(png_get_image_width(read_.png, read_.info),
+                                  png_get_image_height(read_.png, read_.info),
+                                  png_get_channels(read_.png, read_.info) * image.depth, interlaced_);
         check_enough_data(image);
         read_palette_and_key(image);
         read_profile(image);
 
-        if (!guarded_prepare(png_, info_))
-            fail();
-        try {
-            image.allocate_for_overwrite();
-        } catch (...) {
-            destroy();
-            throw;
-        }
-        if (png_get_rowbytes(png_, info_) != image.row_bytes()) {
-            destroy();
-            throw Error(ErrorKind::unsupported, "PNG '" + name_ + "': unexpected row layout");
-        }
+        if (!guarded_prepare(read_.png, read_.info))
+            fail(false);
+        image.allocate_for_overwrite();
+        if (png_get_rowbytes(read_.png, read_.info) != image.row_bytes())
+            throw Error(ErrorKind::unsupported, about_file("PNG", name_) + ": unexpected row layout");
+        stage_ = Stage::reading;
         // Interlaced rows only come out complete after the last pass.
-        if (png_get_interlace_type(png_, info_) != PNG_INTERLACE_NONE)
-            read_rows_to(image, height, true);
+        if (interlaced_)
+            read_rows_to(image, height);
         return image;
     }
 
     void read_rows(Image& image, std::int64_t until) override
     {
-        if (until > rows_read_)
-            read_rows_to(image, until, false);
+        if (until <= rows_read_)
+            return;
+        if (stage_ != Stage::reading)
+            used_out_of_turn(name_);
+        read_rows_to(image, until);
     }
 
 private:
-    void read_rows_to(Image& image, std::int64_t until, bool interlaced)
+    enum class Stage { opened, reading, over };
+
+    void read_rows_to(Image& image, std::int64_t until)
     {
-        if (!png_)
-            throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': the decoder was already used");
-        const std::int64_t first = interlaced ? 0 : rows_read_;
+        stage_ = Stage::over;  // unless the rows are read
+        const std::int64_t first = interlaced_ ? 0 : rows_read_;
         std::vector<png_bytep> rows;
         try {
             rows.resize(static_cast<std::size_t>(until - first));
         } catch (const std::bad_alloc&) {
-            destroy();
-            throw Error(ErrorKind::too_large, "PNG '" + name_ + "': out of memory");
+            throw Error(ErrorKind::too_large, about_file("PNG", name_) + ": out of memory");
         }
         for (std::int64_t y = first; y < until; ++y)
             rows[static_cast<std::size_t>(y - first)] = image.row(y);
-        if (!guarded_read_rows(png_, info_, rows.data(), static_cast<png_uint_32>(until - first), interlaced,
-                               until == height))
-            fail();
+        if (!guarded_read_rows(read_.png, read_.info, rows.data(), static_cast<png_uint_32>(until - first),
+                               interlaced_, until == height))
+            fail(true);
         rows_read_ = until;
-        if (until == height)
-            destroy();
+        if (until < height)
+            stage_ = Stage::reading;
     }
 
     // Deflate turns at most 258 bytes into 2 bits, so a file shorter than
@@ -200,19 +360,17 @@ private:
     // An image that cannot fit in memory is reported as such first.
     void check_enough_data(const Image& image)
     {
-        reserve_pixels(image.width, image.height, image.bytes_per_pixel(), "PNG '" + name_ + "'");
+        reserve_pixels(image.width, image.height, image.bytes_per_pixel(), about_file("PNG", name_));
         const long long left = bytes_left(file_.get());
         if (left < 0 || left > (1LL << 50))
             return;
         const int channels = channel_count(image.layout);
         const unsigned long long row = (static_cast<unsigned long long>(image.width) * channels * image.depth + 7) / 8 + 1;
         const unsigned long long most_rows = (static_cast<unsigned long long>(left) + 1024) * 1032 / row;
-        if (static_cast<unsigned long long>(image.height) > most_rows) {
-            destroy();
-            throw Error(ErrorKind::truncated, "PNG '" + name_ + "': the " + std::to_string(left) +
+        if (static_cast<unsigned long long>(image.height) > most_rows)
+            throw Error(ErrorKind::truncated, about_file("PNG", name_) + ": the " + std::to_string(left) +
                                                   " bytes after the header cannot hold " + std::to_string(image.width) +
                                                   " x " + std::to_string(image.height) + " pixels");
-        }
     }
 
     void read_palette_and_key(Image& image)
@@ -220,15 +378,13 @@ private:
         png_bytep alpha = nullptr;
         int alpha_count = 0;
         png_color_16p key = nullptr;
-        const bool has_trns = png_get_tRNS(png_, info_, &alpha, &alpha_count, &key) != 0;
+        const bool has_trns = png_get_tRNS(read_.png, read_.info, &alpha, &alpha_count, &key) != 0;
 
         if (image.layout == Layout::palette) {
             png_colorp entries = nullptr;
             int count = 0;
-            if (png_get_PLTE(png_, info_, &entries, &count) == 0 || count <= 0) {
-                destroy();
-                throw Error(ErrorKind::corrupt, "PNG '" + name_ + "': palette image without a palette");
-            }
+            if (png_get_PLTE(read_.png, read_.info, &entries, &count) == 0 || count <= 0)
+                throw Error(ErrorKind::corrupt, about_file("PNG", name_) + ": palette image without a palette");
             image.palette.resize(static_cast<std::size_t>(count));
             for (int i = 0; i < count; ++i) {
                 PaletteEntry& entry = image.palette[static_cast<std::size_t>(i)];
@@ -254,7 +410,7 @@ private:
     void read_profile(Image& image)
     {
         png_unknown_chunkp chunks = nullptr;
-        const int count = png_get_unknown_chunks(png_, info_, &chunks);
+        const int count = png_get_unknown_chunks(read_.png, read_.info, &chunks);
         for (int i = 0; i < count; ++i)
             if (std::memcmp(chunks[i].name, "iCCP", 4) == 0 && chunks[i].size > 0) {
                 image.icc_chunk.assign(chunks[i].data, chunks[i].data + chunks[i].size);
@@ -263,39 +419,40 @@ private:
             }
     }
 
-    // Ends the decoder after libpng gave up, and throws what it said.
-    [[noreturn]] void fail()
+    // The one place that decides the kind of libpng's failure, from what
+    // our callbacks saw and, while the rows were read, from our own look at
+    // the image data; libpng's message is only the detail.
+    ErrorKind failure_kind(bool reading_rows)
     {
-        ErrorKind kind = ErrorKind::corrupt;
-        std::string message = context_.error;
-        if (context_.read.io_failed)
-            kind = ErrorKind::io;
-        else if (context_.read.hit_eof || message == "Not enough image data")
-            kind = ErrorKind::truncated;
-        else if (message.find("memory") != std::string::npos)
-            kind = ErrorKind::too_large;
-        std::string detail = "PNG '" + name_ + "': " + (message.empty() ? "decoding failed" : message);
+        ErrorKind otherwise = ErrorKind::corrupt;
+        if (context_.out_of_memory)
+            otherwise = ErrorKind::too_large;
+        else if (reading_rows && !context_.read.hit_eof && !context_.read.io_failed &&
+                 image_data_ends_early(file_.get(), shape_))
+            otherwise = ErrorKind::truncated;
+        return kind_after(context_.read, otherwise);
+    }
+
+    // Throws what libpng said when it gave up.
+    [[noreturn]] void fail(bool reading_rows)
+    {
+        const ErrorKind kind = failure_kind(reading_rows);
+        const std::string message = context_.error;
+        std::string detail = about_file("PNG", name_) + ": " + (message.empty() ? "decoding failed" : message);
         if (context_.warning[0] != '\0' && message != context_.warning)
             detail += std::string(" (") + context_.warning + ")";
-        destroy();
         throw Error(kind, detail);
     }
 
-    void destroy()
-    {
-        if (png_)
-            png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
-        png_ = nullptr;
-        info_ = nullptr;
-        file_ = File();
-    }
-
+    // Destroyed in reverse order: libpng's structures, then the file.
     File file_;
     std::string name_;
-    std::int64_t rows_read_ = 0;
     ReadContext context_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
+    PngRead read_{context_};
+    Stage stage_ = Stage::opened;
+    bool interlaced_ = false;
+    std::vector<RowShape> shape_;
+    std::int64_t rows_read_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
 #include "raster/iccp.h"
+#include "raster/limits.h"
 #include "raster/png_rows.h"
 
 #include <libdeflate.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@ namespace {
 // frame that sees it.
 struct WriteContext {
     std::vector<std::uint8_t>* out = nullptr;
-    bool out_of_memory = false;
+    bool out_of_memory = false;  // an allocation for libpng, or for the output, failed
     char error[256] = {};
     char warning[256] = {};
 };
@@ -77,6 +80,43 @@ void on_write(png_structp png, png_bytep data, std::size_t length)
 void on_flush(png_structp)
 {
 }
+
+// Every allocation of libpng (and of zlib under it) comes here, so that a
+// failed one is known as such whatever message libpng words for it.
+png_voidp on_allocate(png_structp png, png_alloc_size_t size)
+{
+    void* memory = std::malloc(size);
+    if (!memory)
+        static_cast<WriteContext*>(png_get_mem_ptr(png))->out_of_memory = true;
+    return memory;
+}
+
+void on_free(png_structp, png_voidp memory)
+{
+    std::free(memory);
+}
+
+// libpng's write structures, destroyed with their owner on every way out.
+// Plain pointers inside: the guarded frame takes them as they are.
+struct PngWrite {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    explicit PngWrite(WriteContext& context)
+    {
+        png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning, &context, on_allocate,
+                                        on_free);
+        if (png)
+            info = png_create_info_struct(png);
+    }
+    PngWrite(const PngWrite&) = delete;
+    PngWrite& operator=(const PngWrite&) = delete;
+    ~PngWrite()
+    {
+        if (png)
+            png_destroy_write_struct(&png, info ? &info : nullptr);
+    }
+};
 
 // Holds nothing with a destructor, so the longjmp from libpng's error
 // callback skips no C++ clean-up.
@@ -153,22 +193,21 @@ CompressorPool compressors;
 
 // libdeflate at level 6, the same trade of time for size as zlib's level 6,
 // but several times faster and a little smaller. It needs all the data at
-// once, so larger images stream through libpng and zlib instead, keeping
-// memory bounded.
-constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
+// once, so images past limits::most_compressed_at_once stream through libpng
+// and zlib instead.
 
 std::vector<std::uint8_t> compressed_image_data(const Image& image)
 {
     Compressor compressor = compressors.take();
     if (!compressor)
-        throw Error(ErrorKind::too_large, "PNG: out of memory");
+        throw Error(ErrorKind::too_large, about_tile("PNG") + ": out of memory");
     const std::vector<std::uint8_t> filtered = filtered_rows(image);
     std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
     const std::size_t size =
         libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), out.data(), out.size());
     compressors.give_back(std::move(compressor));
     if (size == 0)
-        throw Error(ErrorKind::unsupported, "PNG: the image data could not be compressed");
+        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": the image data could not be compressed");
     out.resize(size);
     return out;
 }
@@ -183,7 +222,7 @@ int colour_type_of(Layout layout)
     case Layout::rgba: return PNG_COLOR_TYPE_RGB_ALPHA;
     case Layout::cmyk: break;
     }
-    throw Error(ErrorKind::unsupported, "PNG cannot store CMYK pixels");
+    throw Error(ErrorKind::unsupported, about_tile("PNG") + ": cannot store CMYK pixels");
 }
 
 void check_storable(const Image& image)
@@ -193,14 +232,18 @@ void check_storable(const Image& image)
                           : image.layout == Layout::palette ? (d == 1 || d == 2 || d == 4 || d == 8)
                                                             : (d == 8 || d == 16);
     if (!depth_ok)
-        throw Error(ErrorKind::unsupported, "PNG cannot store " + std::to_string(d) + "-bit samples of this layout");
+        throw Error(ErrorKind::unsupported,
+                    about_tile("PNG") + ": cannot store " + std::to_string(d) + "-bit samples of this layout");
     if (image.width < 1 || image.height < 1 || image.width > 0x7fffffff || image.height > 0x7fffffff)
-        throw Error(ErrorKind::unsupported, "PNG cannot store an image of " + std::to_string(image.width) + " x " +
-                                                std::to_string(image.height) + " pixels");
+        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": cannot store an image of " +
+                                                std::to_string(image.width) + " x " + std::to_string(image.height) +
+                                                " pixels");
+    // An Image short of its samples was made wrong by our own code; the
+    // source file has nothing to do with it.
     if (image.samples.size() < image.row_bytes() * static_cast<std::size_t>(image.height))
-        throw Error(ErrorKind::corrupt, "PNG: the image holds fewer samples than its size needs");
+        throw std::logic_error(about_tile("PNG") + ": the image holds fewer samples than its size needs");
     if (image.layout == Layout::palette && image.palette.empty())
-        throw Error(ErrorKind::unsupported, "PNG: palette image without a palette");
+        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": palette image without a palette");
 }
 
 void fill_palette(const Image& image, WriteSetup& setup)
@@ -256,7 +299,7 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     else if (!made_iccp.empty())
         setup.iccp = &made_iccp;
     std::vector<std::uint8_t> idat;
-    if (image.row_bytes() * static_cast<std::size_t>(image.height) <= most_compressed_at_once) {
+    if (image.row_bytes() * static_cast<std::size_t>(image.height) <= limits::most_compressed_at_once) {
         idat = compressed_image_data(image);
         setup.idat = idat.data();
         setup.idat_size = idat.size();
@@ -265,28 +308,25 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     std::vector<std::uint8_t> out;
     WriteContext context;
     context.out = &out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        throw Error(ErrorKind::too_large, "PNG: out of memory");
+    {
+        // png_create_* fail only for want of memory (or a libpng older than
+        // the headers, which the build rules out).
+        const PngWrite write(context);
+        if (!write.info)
+            throw Error(ErrorKind::too_large, about_tile("PNG") + ": out of memory");
+        png_set_write_fn(write.png, &context, on_write, on_flush);
+        // The limits apply to writing too, and tiles may be wider than 1,000,000 px.
+        png_set_user_limits(write.png, limits::png_most_width, limits::png_most_height);
+        if (guarded_write(write.png, write.info, &setup))
+            return out;
     }
-    png_set_write_fn(png, &context, on_write, on_flush);
-    // The limits apply to writing too, and tiles may be wider than 1,000,000 px.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-
-    const bool written = guarded_write(png, info, &setup);
-    png_destroy_write_struct(&png, &info);
-    if (!written) {
-        const std::string message = context.error;
-        std::string detail = "PNG: " + message;
-        if (context.warning[0] != '\0' && message != context.warning)
-            detail += std::string(" (") + context.warning + ")";
-        if (context.out_of_memory || message.find("memory") != std::string::npos)
-            throw Error(ErrorKind::too_large, detail);
-        throw Error(ErrorKind::unsupported, detail);
-    }
-    return out;
+    // libpng has no error codes: a failed allocation is known from our
+    // callbacks; anything else libpng refuses is a layout it cannot store.
+    const std::string message = context.error;
+    std::string detail = about_tile("PNG") + ": " + message;
+    if (context.warning[0] != '\0' && message != context.warning)
+        detail += std::string(" (") + context.warning + ")";
+    throw Error(context.out_of_memory ? ErrorKind::too_large : ErrorKind::unsupported, detail);
 }
 
 }  // namespace raster

@@ -4,6 +4,7 @@
 #include "raster/source.h"
 
 #include "raster/error.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <QColorSpace>
@@ -114,12 +115,18 @@ Image to_raster(const QImage& q)
     return from_bytes(q, QImage::Format_RGB888, Layout::rgb);
 }
 
-bool says_truncated(const QString& message)
+// The one place a Qt reader's failure becomes a kind: its error code, and
+// for data it could not read, whether it had used up the file. A reader that
+// wanted more than the file holds found it cut short; one that stopped
+// before the end found damage. (Qt's handlers give no reason of their own:
+// every failed read reports "Unable to read image data".)
+ErrorKind kind_of(QImageReader::ImageReaderError error, bool file_used_up)
 {
-    for (const char* word : {"truncat", "end of file", "premature", "too short", "short read"})
-        if (message.contains(QLatin1String(word), Qt::CaseInsensitive))
-            return true;
-    return false;
+    switch (error) {
+    case QImageReader::DeviceError: return ErrorKind::io;
+    case QImageReader::InvalidDataError: return file_used_up ? ErrorKind::truncated : ErrorKind::corrupt;
+    default: return ErrorKind::corrupt;
+    }
 }
 
 class QtDecoder final : public Decoder {
@@ -135,14 +142,14 @@ public:
             damage_ = std::current_exception();
         }
         if (!device_.open(file_.get(), QIODevice::ReadOnly))
-            throw Error(ErrorKind::io, "'" + name_ + "': " + device_.errorString().toStdString());
+            throw Error(ErrorKind::io, about_file({}, name_) + ": " + device_.errorString().toStdString());
         reader_.setDevice(&device_);
         reader_.setDecideFormatFromContent(true);
         reader_.setAutoTransform(false);
         if (!reader_.canRead() || reader_.format().isEmpty()) {
             if (damage_)
                 std::rethrow_exception(damage_);
-            throw Error(ErrorKind::unknown_format, "'" + name_ + "'");
+            throw Error(ErrorKind::unknown_format, about_file({}, name_));
         }
         format = reader_.format().toUpper().toStdString();
         const QSize size = reader_.size();
@@ -182,12 +189,15 @@ public:
 
     Image decode() override
     {
+        if (used_)
+            used_out_of_turn(name_);
+        used_ = true;
         if (damage_)
             std::rethrow_exception(damage_);
         const QImage q = early_ ? *early_ : read();
         if (q.width() != width || q.height() != height)
-            throw Error(ErrorKind::corrupt, "'" + name_ + "': the image is " + std::to_string(q.width()) + " x " +
-                                                std::to_string(q.height()) + " pixels, its header says " +
+            throw Error(ErrorKind::corrupt, about_file(format, name_) + ": the image is " + std::to_string(q.width()) +
+                                                " x " + std::to_string(q.height()) + " pixels, its header says " +
                                                 std::to_string(width) + " x " + std::to_string(height));
         try {
             Image image = to_raster(q);
@@ -198,7 +208,7 @@ public:
             }
             return image;
         } catch (const std::bad_alloc&) {
-            throw Error(ErrorKind::too_large, "'" + name_ + "': " + std::to_string(width) + " x " +
+            throw Error(ErrorKind::too_large, about_file(format, name_) + ": " + std::to_string(width) + " x " +
                                                   std::to_string(height) + " pixels");
         }
     }
@@ -207,16 +217,14 @@ private:
     QImage read()
     {
         // QImageReader allocates before it reads a pixel, and with the limit
-        // lifted nothing stops it; its image and our copy take up to 8 bytes
-        // a pixel together.
+        // lifted nothing stops it. It chooses the layout while reading, so
+        // the worst case is asked for.
         if (width > 0 && height > 0)
-            reserve_pixels(width, height, 8, "'" + name_ + "'");
+            reserve_pixels(width, height, limits::most_bytes_per_pixel, about_file(format, name_));
         QImage q = reader_.read();
-        if (q.isNull()) {
-            const QString message = reader_.errorString();
-            throw Error(says_truncated(message) ? ErrorKind::truncated : ErrorKind::corrupt,
-                        "'" + name_ + "': " + message.toStdString());
-        }
+        if (q.isNull())
+            throw Error(kind_of(reader_.error(), device_.atEnd()),
+                        about_file(format, name_) + ": " + reader_.errorString().toStdString());
         return q;
     }
 
@@ -227,6 +235,7 @@ private:
     QImageReader reader_;
     std::optional<QImage> early_;
     std::exception_ptr damage_;
+    bool used_ = false;
 };
 
 }  // namespace

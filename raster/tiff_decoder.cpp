@@ -1,5 +1,6 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <tiffio.h>
@@ -9,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -114,6 +116,10 @@ int on_map(thandle_t, void**, toff_t*)
 
 void on_unmap(thandle_t, void*, toff_t) {}
 
+struct CloseTiff {
+    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+};
+
 // The raw samples of a band of rows, one buffer per plane.
 struct Band {
     std::vector<std::vector<std::uint8_t>> planes;
@@ -172,108 +178,87 @@ public:
         context_.file = file_.get();
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options)
-            throw Error(ErrorKind::too_large, "TIFF '" + name_ + "': out of memory");
+            throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory");
         TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &context_);
         TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &context_);
         // "m": read through the procs, never by mapping the file.
-        tiff_ = TIFFClientOpenExt(name_.c_str(), "rm", &context_, on_read, on_write, on_seek, on_close, on_size,
-                                  on_map, on_unmap, options);
+        tiff_.reset(TIFFClientOpenExt(name_.c_str(), "rm", &context_, on_read, on_write, on_seek, on_close, on_size,
+                                      on_map, on_unmap, options));
         TIFFOpenOptionsFree(options);
         if (!tiff_)
             fail("cannot read the header");
         std::uint32_t w = 0, h = 0;
-        TIFFGetField(tiff_, TIFFTAG_IMAGEWIDTH, &w);
-        TIFFGetField(tiff_, TIFFTAG_IMAGELENGTH, &h);
-        if (w == 0 || h == 0) {
-            close();
-            throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the image has no pixels");
-        }
+        TIFFGetField(tiff_.get(), TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tiff_.get(), TIFFTAG_IMAGELENGTH, &h);
+        if (w == 0 || h == 0)
+            throw Error(ErrorKind::corrupt, about_file("TIFF", name_) + ": the image has no pixels");
         format = "TIFF";
         width = w;
         height = h;
     }
 
-    ~TiffDecoder() override { close(); }
-
     Image decode() override
     {
-        if (!tiff_)
-            throw Error(ErrorKind::corrupt, "TIFF '" + name_ + "': the decoder was already used");
-        // Before libtiff sizes a strip, which overflows for the largest
-        // images: what cannot fit in memory is told as such.
-        std::uint16_t samples = 1, bits = 8;
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits);
-        reserve_pixels(width, height, std::max(1, samples * (bits > 8 ? 2 : 1)), "TIFF '" + name_ + "'");
+        if (used_)
+            used_out_of_turn(name_);
+        used_ = true;
         read_tags();
+        // Before libtiff sizes a strip, which overflows for the largest
+        // images, and before samples we cannot read are refused: what cannot
+        // fit in memory is told as such.
+        reserve_pixels(width, height, decoded_bytes_per_pixel(), about_file("TIFF", name_));
+        refuse_unreadable_samples();
         Image image;
         try {
             image = plan_ != Plan::rgba_image ? read_native() : read_through_rgba();
         } catch (const std::bad_alloc&) {
-            close();
-            throw Error(ErrorKind::too_large, "TIFF '" + name_ + "': out of memory for the strips or tiles");
+            throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory for the strips or tiles");
         } catch (const std::length_error&) {
-            close();
-            throw Error(ErrorKind::too_large, "TIFF '" + name_ + "': out of memory for the strips or tiles");
+            throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory for the strips or tiles");
         }
         std::uint32_t icc_size = 0;
         void* icc = nullptr;
-        if (TIFFGetField(tiff_, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+        if (TIFFGetField(tiff_.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
             const auto* bytes = static_cast<const std::uint8_t*>(icc);
             image.icc_profile.assign(bytes, bytes + icc_size);
         }
-        close();
         return image;
     }
 
 private:
     enum class Plan { grey, grey_alpha, palette, rgb, rgba, cmyk, rgba_image };
 
-    void close()
-    {
-        if (tiff_) {
-            TIFFClose(tiff_);
-            tiff_ = nullptr;
-        }
-    }
-
+    // libtiff has no error codes, only messages: the kind comes from what
+    // on_read saw, the first message is the detail.
     [[noreturn]] void fail(const std::string& what)
     {
-        close();
-        std::string detail = context_.error.empty() ? what : context_.error;
-        if (context_.read.io_failed)
-            throw Error(ErrorKind::io, "TIFF '" + name_ + "': " + detail);
-        throw Error(context_.read.hit_eof ? ErrorKind::truncated : ErrorKind::corrupt, "TIFF '" + name_ + "': " + detail);
+        throw Error(kind_after(context_.read, ErrorKind::corrupt),
+                    about_file("TIFF", name_) + ": " + (context_.error.empty() ? what : context_.error));
     }
 
     [[noreturn]] void unsupported(const std::string& what)
     {
-        close();
-        throw Error(ErrorKind::unsupported, "TIFF '" + name_ + "': " + what);
+        throw Error(ErrorKind::unsupported, about_file("TIFF", name_) + ": " + what);
     }
 
+    // Reads the tags that decide how the pixels are read; refuses nothing,
+    // see refuse_unreadable_samples().
     void read_tags()
     {
-        std::uint16_t photometric = 0, sample_format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+        std::uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG;
         std::uint16_t extra_count = 0, inkset = INKSET_CMYK;
         std::uint16_t* extra = nullptr;
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_BITSPERSAMPLE, &bits_);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLESPERPIXEL, &samples_);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_SAMPLEFORMAT, &sample_format);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_PLANARCONFIG, &planar);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_INKSET, &inkset);
-        if (!TIFFGetField(tiff_, TIFFTAG_PHOTOMETRIC, &photometric))
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_BITSPERSAMPLE, &bits_);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_SAMPLESPERPIXEL, &samples_);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_SAMPLEFORMAT, &sample_format_);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_INKSET, &inkset);
+        if (!TIFFGetField(tiff_.get(), TIFFTAG_PHOTOMETRIC, &photometric))
             photometric = samples_ >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
         separate_ = planar == PLANARCONFIG_SEPARATE && samples_ > 1;
-        if (sample_format == SAMPLEFORMAT_IEEEFP || sample_format == SAMPLEFORMAT_COMPLEXIEEEFP)
-            unsupported("floating-point samples");
         // LogLuv is stored as signed samples; libtiff's RGBA reader converts it.
-        const bool log_luminance = photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL;
-        if ((sample_format == SAMPLEFORMAT_INT || sample_format == SAMPLEFORMAT_COMPLEXINT) && !log_luminance)
-            unsupported("signed samples");
-        if (samples_ == 0)
-            fail("no samples per pixel");
+        log_luminance_ = photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL;
 
         // libtiff's own reader counts an unspecified first extra sample as
         // associated alpha; so do we, so that both readers agree.
@@ -310,6 +295,46 @@ private:
         }
     }
 
+    bool floating_samples() const
+    {
+        return sample_format_ == SAMPLEFORMAT_IEEEFP || sample_format_ == SAMPLEFORMAT_COMPLEXIEEEFP;
+    }
+
+    bool signed_samples() const
+    {
+        return (sample_format_ == SAMPLEFORMAT_INT || sample_format_ == SAMPLEFORMAT_COMPLEXINT) && !log_luminance_;
+    }
+
+    void refuse_unreadable_samples()
+    {
+        if (floating_samples())
+            unsupported("floating-point samples");
+        if (signed_samples())
+            unsupported("signed samples");
+        if (samples_ == 0)
+            fail("no samples per pixel");
+    }
+
+    // The bytes a pixel takes in the image read_native() or
+    // read_through_rgba() makes of this file, as read_tags() planned it;
+    // samples we do not read have no such layout, and get the worst case.
+    std::uint64_t decoded_bytes_per_pixel() const
+    {
+        if (floating_samples() || signed_samples() || samples_ == 0)
+            return limits::most_bytes_per_pixel;
+        const std::uint64_t bytes = bits_ > 8 ? 2 : 1;
+        switch (plan_) {
+        case Plan::grey: return bytes;
+        case Plan::grey_alpha: return 2 * bytes;
+        case Plan::palette: return 1;
+        case Plan::rgb: return 3 * bytes;
+        case Plan::rgba: return 4 * bytes;
+        case Plan::cmyk: return 4;        // read as 8 bits a sample
+        case Plan::rgba_image: return 4;  // 8-bit RGBA words, also where RGB is kept in the end
+        }
+        return limits::most_bytes_per_pixel;
+    }
+
     // One band of rows, from whichever strips or tiles hold it.
     Band read_band(std::uint32_t row)
     {
@@ -319,27 +344,27 @@ private:
         band.first_row = row;
         band.stride = (static_cast<std::size_t>(width) * per_plane * bits_ + 7) / 8;
         band.planes.resize(static_cast<std::size_t>(planes));
-        if (!TIFFIsTiled(tiff_)) {
+        if (!TIFFIsTiled(tiff_.get())) {
             std::uint32_t rows_per_strip = 0;
-            TIFFGetFieldDefaulted(tiff_, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+            TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
             rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, static_cast<std::uint32_t>(height));
             band.rows = std::min<std::uint32_t>(rows_per_strip, static_cast<std::uint32_t>(height) - row);
-            const std::size_t scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff_));
+            const std::size_t scanline = static_cast<std::size_t>(TIFFScanlineSize64(tiff_.get()));
             if (scanline < band.stride)
                 fail("unexpected scanline size");
             band.stride = scanline;
             for (int p = 0; p < planes; ++p) {
                 std::vector<std::uint8_t>& buffer = band.planes[static_cast<std::size_t>(p)];
                 buffer.assign(scanline * band.rows, 0);
-                const tstrip_t strip = TIFFComputeStrip(tiff_, row, static_cast<std::uint16_t>(p));
-                if (TIFFReadEncodedStrip(tiff_, strip, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
+                const tstrip_t strip = TIFFComputeStrip(tiff_.get(), row, static_cast<std::uint16_t>(p));
+                if (TIFFReadEncodedStrip(tiff_.get(), strip, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
                     fail("cannot read strip " + std::to_string(strip));
             }
             return band;
         }
         std::uint32_t tile_width = 0, tile_length = 0;
-        TIFFGetField(tiff_, TIFFTAG_TILEWIDTH, &tile_width);
-        TIFFGetField(tiff_, TIFFTAG_TILELENGTH, &tile_length);
+        TIFFGetField(tiff_.get(), TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tiff_.get(), TIFFTAG_TILELENGTH, &tile_length);
         if (tile_width == 0 || tile_length == 0)
             fail("tile size 0");
         // A damaged header may claim tiles of gigabytes for a small image.
@@ -348,16 +373,16 @@ private:
             fail("tiles of " + std::to_string(tile_width) + " x " + std::to_string(tile_length) +
                  " pixels for an image of " + std::to_string(width) + " x " + std::to_string(height));
         band.rows = std::min<std::uint32_t>(tile_length, static_cast<std::uint32_t>(height) - row);
-        const std::size_t tile_row = static_cast<std::size_t>(TIFFTileRowSize64(tiff_));
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff_)));
+        const std::size_t tile_row = static_cast<std::size_t>(TIFFTileRowSize64(tiff_.get()));
+        std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff_.get())));
         if (tile_row * tile_length > tile.size())
             fail("unexpected tile size");
         for (int p = 0; p < planes; ++p) {
             std::vector<std::uint8_t>& buffer = band.planes[static_cast<std::size_t>(p)];
             buffer.assign(band.stride * band.rows, 0);
             for (std::uint32_t x = 0; x < width; x += tile_width) {
-                const ttile_t index = TIFFComputeTile(tiff_, x, row, 0, static_cast<std::uint16_t>(p));
-                if (TIFFReadEncodedTile(tiff_, index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
+                const ttile_t index = TIFFComputeTile(tiff_.get(), x, row, 0, static_cast<std::uint16_t>(p));
+                if (TIFFReadEncodedTile(tiff_.get(), index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
                     fail("cannot read tile " + std::to_string(index));
                 // Tile widths are multiples of 16, so a tile starts on a byte.
                 const std::size_t at = static_cast<std::size_t>(x) * per_plane * bits_ / 8;
@@ -440,7 +465,7 @@ private:
     void read_palette(Image& image)
     {
         std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-        if (!TIFFGetField(tiff_, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+        if (!TIFFGetField(tiff_.get(), TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
             fail("palette image without a colour map");
         const std::size_t entries = std::size_t{1} << bits_;
         // Some writers store 8-bit values in the 16-bit entries. Both that
@@ -462,7 +487,7 @@ private:
     Image read_through_rgba()
     {
         char message[1024] = {};
-        if (!TIFFRGBAImageOK(tiff_, message))
+        if (!TIFFRGBAImageOK(tiff_.get(), message))
             unsupported(message);
         Image image = Image::blank(width, height, Layout::rgba, 8);
         // The RGBA reader writes 32-bit words, R in the low byte. Asked for
@@ -470,9 +495,9 @@ private:
         // top to bottom as stored, like every other layout we read.
         auto* words = reinterpret_cast<std::uint32_t*>(image.samples.data());
         std::uint16_t orientation = ORIENTATION_TOPLEFT;
-        TIFFGetFieldDefaulted(tiff_, TIFFTAG_ORIENTATION, &orientation);
-        if (!TIFFReadRGBAImageOriented(tiff_, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                                       words, orientation, 1))
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_ORIENTATION, &orientation);
+        if (!TIFFReadRGBAImageOriented(tiff_.get(), static_cast<std::uint32_t>(width),
+                                       static_cast<std::uint32_t>(height), words, orientation, 1))
             fail("cannot read the pixels");
         std::uint8_t* bytes = image.samples.data();
         const std::size_t pixels = image.samples.size() / 4;
@@ -505,9 +530,12 @@ private:
     File file_;
     std::string name_;
     TiffContext context_;
-    TIFF* tiff_ = nullptr;
+    std::unique_ptr<TIFF, CloseTiff> tiff_;  // destroyed before the file and the context
+    bool used_ = false;
     std::uint16_t bits_ = 1;
     std::uint16_t samples_ = 1;
+    std::uint16_t sample_format_ = SAMPLEFORMAT_UINT;
+    bool log_luminance_ = false;
     bool separate_ = false;
     bool invert_ = false;
     bool associated_ = false;

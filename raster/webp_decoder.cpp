@@ -1,11 +1,13 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/memory.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,6 +40,10 @@ const char* status_text(VP8StatusCode status)
     return "unknown error";
 }
 
+struct DeleteAnimDecoder {
+    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
 // The whole stream: WebP's decoders want it in memory.
 std::vector<std::uint8_t> read_all(std::FILE* file, const std::string& name)
 {
@@ -48,13 +54,13 @@ std::vector<std::uint8_t> read_all(std::FILE* file, const std::string& name)
         try {
             bytes.insert(bytes.end(), chunk, chunk + got);
         } catch (const std::bad_alloc&) {
-            throw Error(ErrorKind::too_large, "WebP '" + name + "': the file does not fit in memory");
+            throw Error(ErrorKind::too_large, about_file("WebP", name) + ": the file does not fit in memory");
         }
         if (got < sizeof chunk)
             break;
     }
     if (std::ferror(file))
-        throw Error(ErrorKind::io, "WebP '" + name + "': read error");
+        throw Error(ErrorKind::io, about_file("WebP", name) + ": read error");
     return bytes;
 }
 
@@ -64,7 +70,7 @@ public:
     {
         const VP8StatusCode status = WebPGetFeatures(bytes_.data(), bytes_.size(), &features_);
         if (status != VP8_STATUS_OK)
-            throw Error(kind_of(status), "WebP '" + name_ + "': " + status_text(status));
+            throw Error(kind_of(status), about_file("WebP", name_) + ": " + status_text(status));
         format = "WEBP";
         width = features_.width;
         height = features_.height;
@@ -72,6 +78,10 @@ public:
 
     Image decode() override
     {
+        if (used_)
+            used_out_of_turn(name_);
+        used_ = true;
+        reserve_pixels(width, height, features_.has_alpha ? 4 : 3, about_file("WebP", name_));
         Image image = Image::blank(width, height, features_.has_alpha ? Layout::rgba : Layout::rgb, 8);
         if (features_.has_animation)
             decode_first_frame(image);
@@ -88,7 +98,7 @@ private:
     {
         WebPDecoderConfig config;
         if (!WebPInitDecoderConfig(&config))
-            throw Error(ErrorKind::unsupported, "WebP '" + name_ + "': libwebp version mismatch");
+            throw Error(ErrorKind::unsupported, about_file("WebP", name_) + ": libwebp version mismatch");
         config.output.colorspace = features_.has_alpha ? MODE_RGBA : MODE_RGB;
         config.output.is_external_memory = 1;
         config.output.u.RGBA.rgba = image.samples.data();
@@ -97,7 +107,7 @@ private:
         const VP8StatusCode status = WebPDecode(bytes_.data(), bytes_.size(), &config);
         WebPFreeDecBuffer(&config.output);
         if (status != VP8_STATUS_OK)
-            throw Error(kind_of(status), "WebP '" + name_ + "': " + status_text(status));
+            throw Error(kind_of(status), about_file("WebP", name_) + ": " + status_text(status));
     }
 
     // The first frame as it shows on the canvas.
@@ -106,17 +116,18 @@ private:
         const WebPData data{bytes_.data(), bytes_.size()};
         WebPAnimDecoderOptions options;
         if (!WebPAnimDecoderOptionsInit(&options))
-            throw Error(ErrorKind::unsupported, "WebP '" + name_ + "': libwebp version mismatch");
+            throw Error(ErrorKind::unsupported, about_file("WebP", name_) + ": libwebp version mismatch");
         options.color_mode = MODE_RGBA;
         options.use_threads = 0;
-        WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+        const std::unique_ptr<WebPAnimDecoder, DeleteAnimDecoder> decoder(WebPAnimDecoderNew(&data, &options));
         if (!decoder)
-            throw Error(demux_kind(), "WebP '" + name_ + "': cannot read the animation");
+            throw Error(demux_kind(), about_file("WebP", name_) + ": cannot read the animation");
         WebPAnimInfo info{};
         std::uint8_t* canvas = nullptr;
         int timestamp = 0;
-        const bool ok = WebPAnimDecoderGetInfo(decoder, &info) && info.canvas_width == width &&
-                        info.canvas_height == height && WebPAnimDecoderGetNext(decoder, &canvas, &timestamp) && canvas;
+        const bool ok = WebPAnimDecoderGetInfo(decoder.get(), &info) && info.canvas_width == width &&
+                        info.canvas_height == height &&
+                        WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) && canvas;
         if (ok) {
             const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
             if (image.layout == Layout::rgba) {
@@ -126,9 +137,8 @@ private:
                     std::memcpy(image.samples.data() + i * 3, canvas + i * 4, 3);
             }
         }
-        WebPAnimDecoderDelete(decoder);
         if (!ok)
-            throw Error(demux_kind(), "WebP '" + name_ + "': cannot decode the first frame");
+            throw Error(demux_kind(), about_file("WebP", name_) + ": cannot decode the first frame");
     }
 
     // Whether an animation failed for lack of data or for damage.
@@ -161,6 +171,7 @@ private:
     std::string name_;
     std::vector<std::uint8_t> bytes_;
     WebPBitstreamFeatures features_{};
+    bool used_ = false;
 };
 
 }  // namespace

@@ -26,8 +26,8 @@ TilesAhead::Limits worker_limits()
 {
     TilesAhead::Limits limits;
     limits.threads = worker_count();
-    limits.most_tiles = raster::limits::tiles_waiting;
-    limits.most_bytes = raster::limits::tile_bytes_waiting;
+    limits.most_tiles = raster::limits::most_tiles_waiting;
+    limits.most_bytes = raster::limits::most_bytes_waiting;
     return limits;
 }
 

@@ -3,6 +3,8 @@
 
 #include "raster/error.h"
 #include "raster/file.h"
+#include "raster/image.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 #include "slicing/paths.h"
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -202,6 +205,23 @@ TEST(Memory, AsksTheSystemBeforeHugeImages)
     std::vector<std::uint8_t> buffer(std::size_t{5} << 20);
     raster::prefer_huge_pages(buffer.data(), buffer.size());  // a hint; must not disturb the buffer
     EXPECT_EQ(buffer[buffer.size() - 1], 0);
+}
+
+// Readers that choose their layout while reading ask for the worst case; an
+// image of a layout larger than that could pass the check and still not fit.
+TEST(Memory, WorstCaseCoversEveryLayout)
+{
+    using raster::Layout;
+    std::uint64_t largest = 0;
+    for (const Layout layout :
+         {Layout::grey, Layout::grey_alpha, Layout::palette, Layout::rgb, Layout::rgba, Layout::cmyk})
+        for (const int depth : {1, 2, 4, 8, 16}) {
+            raster::Image image;
+            image.layout = layout;
+            image.depth = depth;
+            largest = std::max<std::uint64_t>(largest, image.bytes_per_pixel());
+        }
+    EXPECT_EQ(largest, raster::limits::most_bytes_per_pixel);
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST(Hostile, DecompressionBombsAreRefusedWithTheTruth)
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        long double needed;     // bytes the decoded pixels take
+        long double needed;     // bytes the memory check asks for
         const char* otherwise;  // what the box says when they would fit
     } cases[] = {
         {"bomb.png", png_claiming(100000, 100000, 8, 6), 4e10L, "cannot hold"},
@@ -293,8 +293,8 @@ TEST(Hostile, DecompressionBombsAreRefusedWithTheTruth)
         // libjpeg refuses anything over 65500 before a pixel is read.
         {"max.jpg", jpeg_claiming(65535, 65535, dir), 0, "65500"},
         {"big.jpg", jpeg_claiming(65500, 65500, dir), 3.0L * 65500 * 65500, "JPEG"},
-        {"bomb.bmp", bmp_claiming(100000, 100000), 4e10L, ""},
-        {"max.bmp", bmp_claiming(0x7fffffff, -0x7fffffff), 4.0L * max31 * max31, ""},
+        {"bomb.bmp", bmp_claiming(100000, 100000), 8e10L, ""},
+        {"max.bmp", bmp_claiming(0x7fffffff, -0x7fffffff), 8.0L * max31 * max31, ""},
         {"bomb.tiff", tiff_claiming(1000000, 1000000), 1e12L, ""},
         {"bomb-rle8.bmp", bmp_claiming(100000, 100000, 8, 1), 8e10L, ""},
         {"max.gif", gif_claiming(65535, 65535), 65535.0L * 65535, nullptr},

@@ -2,6 +2,7 @@
 #include "raster/convert.h"
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/file.h"
 #include "raster/source.h"
 #include "tests/support.h"
 
@@ -351,7 +352,11 @@ TEST(JpegDecoder, DamagedFilesFailCleanly)
             ADD_FAILURE() << "decoded";
         } catch (const raster::Error& e) {
             EXPECT_EQ(e.kind(), c.kind) << e.what();
-            EXPECT_NE(std::string(e.what()).find(path.filename().string()), std::string::npos) << e.what();
+            // "JPEG 'file': detail"; just "'file'" where no reader knew the content.
+            const std::string opening = c.kind == ErrorKind::unknown_format
+                                            ? "'" + raster::display_path(path) + "'"
+                                            : "JPEG '" + raster::display_path(path) + "': ";
+            EXPECT_NE(std::string(e.what()).find(opening), std::string::npos) << e.what();
         }
     }
 }
@@ -377,10 +382,14 @@ TEST(QtDecoder, ReadsOtherFormatsInTheirOwnLayout)
 TEST(QtDecoder, DamagedFilesFailCleanly)
 {
     KORVEL_REQUIRE_CORPUS(corpus);
-    for (const char* name : {"damaged/gif-header-only.gif", "damaged/webp-lossy-truncated.webp",
-                             "damaged/webp-lossless-truncated.webp", "damaged/tiff-truncated-ifd-lost.tiff",
-                             "damaged/tiff-truncated-in-strips.tif", "gif/pillow/zero_width.gif",
-                             "gif/pillow/decompression_bomb.gif"}) {
+    // Each description opens with the codec and the file: "GIF 'file': ...".
+    const std::pair<const char*, const char*> cases[] = {
+        {"damaged/gif-header-only.gif", "GIF"},          {"damaged/webp-lossy-truncated.webp", "WebP"},
+        {"damaged/webp-lossless-truncated.webp", "WebP"}, {"damaged/tiff-truncated-ifd-lost.tiff", "TIFF"},
+        {"damaged/tiff-truncated-in-strips.tif", "TIFF"}, {"gif/pillow/zero_width.gif", "GIF"},
+        {"gif/pillow/decompression_bomb.gif", "GIF"},
+    };
+    for (const auto& [name, codec] : cases) {
         SCOPED_TRACE(name);
         try {
             raster::SourceImage source(corpus / name);
@@ -388,6 +397,41 @@ TEST(QtDecoder, DamagedFilesFailCleanly)
             ADD_FAILURE() << "decoded";
         } catch (const raster::Error& e) {
             EXPECT_NE(std::string(e.what()).find(std::filesystem::path(name).filename().string()), std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string(codec) + " '" + raster::display_path(corpus / name) + "'"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// Qt's readers give no reason for a failure ("Unable to read image data"
+// for all); whether the reader used up the file tells a file cut short from
+// a damaged one.
+TEST(QtDecoder, TellsAFileCutShortFromADamagedOne)
+{
+    korvel_test::TempDir dir;
+    const std::filesystem::path whole = dir / "whole.ppm";
+    ASSERT_TRUE(korvel_test::pattern_image(64, 48, QImage::Format_RGB888)
+                    .save(QString::fromStdString(whole.string()), "PPM"));
+    std::vector<std::uint8_t> cut = korvel_test::read_bytes(whole);
+    cut.resize(cut.size() / 2);
+    korvel_test::write_bytes(dir / "cut.ppm", cut);
+    // A word where the fourth sample should be, with more samples after it.
+    const std::string damaged = "P3\n2 2\n255\n0 0 0 x 0 0 0 0 0 0 0 0\n" + std::string(200, '0');
+    korvel_test::write_bytes(dir / "damaged.ppm", {damaged.begin(), damaged.end()});
+
+    for (const auto& [file, kind] :
+         {std::pair{"cut.ppm", ErrorKind::truncated}, std::pair{"damaged.ppm", ErrorKind::corrupt}}) {
+        SCOPED_TRACE(file);
+        const std::filesystem::path path = dir / file;
+        try {
+            raster::SourceImage source(path);
+            source.pixels();
+            ADD_FAILURE() << "decoded";
+        } catch (const raster::Error& e) {
+            EXPECT_EQ(e.kind(), kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find("PPM '" + raster::display_path(path) + "': "), std::string::npos)
                 << e.what();
         }
     }

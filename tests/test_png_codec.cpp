@@ -12,7 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <limits>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -303,6 +311,293 @@ TEST(PngCodec, HugeHeaderOpensAndFailsCleanly)
         } catch (const raster::Error& error) {
             EXPECT_EQ(error.kind(), kind) << error.what();
         }
+    }
+}
+
+// ---- PNG files built here, byte by byte -------------------------------------
+
+// A zlib stream of `data` in stored (uncompressed) blocks. Unfinished, it
+// has no final block and no checksum: the data just stops.
+std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& data, bool finished)
+{
+    std::vector<std::uint8_t> out = {0x78, 0x01};
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(data.size() - at, 65535);
+        out.push_back(finished && at + n == data.size() ? 1 : 0);
+        for (const std::size_t field : {n, ~n & 0xffff}) {
+            out.push_back(static_cast<std::uint8_t>(field & 0xff));
+            out.push_back(static_cast<std::uint8_t>(field >> 8 & 0xff));
+        }
+        out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+        at += n;
+    } while (at < data.size());
+    if (finished) {
+        std::uint32_t a = 1, b = 0;
+        for (const std::uint8_t byte : data) {
+            a = (a + byte) % 65521;
+            b = (b + a) % 65521;
+        }
+        for (const std::uint32_t half : {b, a}) {
+            out.push_back(static_cast<std::uint8_t>(half >> 8));
+            out.push_back(static_cast<std::uint8_t>(half & 0xff));
+        }
+    }
+    return out;
+}
+
+void append_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data)
+{
+    const auto length = static_cast<std::uint32_t>(data.size());
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(length >> (24 - 8 * i)));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    const std::uint32_t crc = crc32(out.data() + start, out.size() - start);
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+}
+
+// An 8-bit grey PNG: IHDR, one IDAT holding `idat`, IEND.
+std::vector<std::uint8_t> grey_png(std::uint32_t width, std::uint32_t height, bool interlaced,
+                                   const std::vector<std::uint8_t>& idat)
+{
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> ihdr(13, 0);
+    put_be32(ihdr, 0, width);
+    put_be32(ihdr, 4, height);
+    ihdr[8] = 8;                      // bit depth
+    ihdr[12] = interlaced ? 1 : 0;    // Adam7
+    append_chunk(out, "IHDR", ihdr);
+    append_chunk(out, "IDAT", idat);
+    append_chunk(out, "IEND", {});
+    return out;
+}
+
+// The image data of an 8-bit grey image before compression, every row with
+// filter type 0: one run of rows, or Adam7's seven passes of them.
+std::vector<std::uint8_t> grey_rows(std::uint32_t width, std::uint32_t height, bool interlaced)
+{
+    static constexpr std::uint32_t column_start[] = {0, 4, 0, 2, 0, 1, 0}, column_step[] = {8, 8, 4, 4, 2, 2, 1};
+    static constexpr std::uint32_t row_start[] = {0, 0, 4, 0, 2, 0, 1}, row_step[] = {8, 8, 8, 4, 4, 2, 2};
+    std::vector<std::uint8_t> out;
+    for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+        const auto count = [](std::uint32_t size, std::uint32_t start, std::uint32_t step) {
+            return size > start ? (size - start + step - 1) / step : 0;
+        };
+        const std::uint32_t columns = interlaced ? count(width, column_start[pass], column_step[pass]) : width;
+        const std::uint32_t rows = interlaced ? count(height, row_start[pass], row_step[pass]) : height;
+        if (columns == 0)
+            continue;
+        for (std::uint32_t y = 0; y < rows; ++y) {
+            out.push_back(0);
+            for (std::uint32_t x = 0; x < columns; ++x)
+                out.push_back(static_cast<std::uint8_t>(x * 16 + y * 3 + static_cast<std::uint32_t>(pass)));
+        }
+    }
+    return out;
+}
+
+// libpng words many failures of the image data as messages only. Whether
+// the data was cut short or damaged is decided from the data itself: short
+// but sound is truncated, anything wrong in it is corrupt. Every description
+// names the codec and the file the same way.
+TEST(PngCodec, ImageDataCutShortIsTruncatedDamagedIsCorrupt)
+{
+    using raster::ErrorKind;
+    TempDir dir;
+    constexpr std::uint32_t width = 16, height = 8;
+    struct Case {
+        const char* name;
+        bool finished;       // the zlib stream ends, else the IDAT chunks stop first
+        bool bad_filter;     // the first row's filter type 5
+        bool bad_crc;        // the IDAT chunk's CRC off by one
+        bool bad_block;      // the first deflate block of the reserved type
+        bool no_header;      // bytes that are no chunk header where IEND was
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"the zlib stream ends before the last row", true, false, false, false, false, ErrorKind::truncated},
+        {"the IDAT chunks end before the last row", false, false, false, false, false, ErrorKind::truncated},
+        {"cut short, and a filter type that does not exist", false, true, false, false, false, ErrorKind::corrupt},
+        {"cut short, and the IDAT chunk's CRC wrong", false, false, true, false, false, ErrorKind::corrupt},
+        {"cut short, and a deflate block of the reserved type", true, false, false, true, false, ErrorKind::corrupt},
+        {"cut short, and no chunk header after the IDAT chunk", false, false, false, false, true, ErrorKind::corrupt},
+    };
+    for (const bool interlaced : {false, true}) {
+        const std::vector<std::uint8_t> rows = grey_rows(width, height, interlaced);
+        {
+            SCOPED_TRACE(interlaced ? "interlaced, whole" : "whole");
+            korvel_test::write_bytes(dir / "whole.png", grey_png(width, height, interlaced, zlib_stored(rows, true)));
+            const raster::Image image = decode(dir / "whole.png");
+            EXPECT_EQ(image.width, width);
+            EXPECT_EQ(image.height, height);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(interlaced ? "interlaced: " : "") + c.name);
+            std::vector<std::uint8_t> half(rows.begin(), rows.begin() + static_cast<long>(rows.size() / 2));
+            if (c.bad_filter)
+                half[0] = 5;
+            std::vector<std::uint8_t> idat = zlib_stored(half, c.finished);
+            if (c.bad_block)
+                idat[2] = 0x07;  // BFINAL, BTYPE 11
+            std::vector<std::uint8_t> bytes = grey_png(width, height, interlaced, idat);
+            if (c.bad_crc) {
+                const std::size_t at = *find_chunk(bytes, "IDAT") + 8 + idat.size();
+                put_be32(bytes, at, be32(bytes, at) + 1);
+            }
+            if (c.no_header)
+                std::fill_n(bytes.begin() + static_cast<long>(*find_chunk(bytes, "IEND")) + 4, 4, 0xff);
+            const fs::path path = dir / "cut.png";
+            korvel_test::write_bytes(path, bytes);
+            try {
+                decode(path);
+                ADD_FAILURE() << "decoded";
+            } catch (const raster::Error& error) {
+                EXPECT_EQ(error.kind(), c.kind) << error.what();
+                EXPECT_NE(std::string(error.what()).find("PNG '" + raster::display_path(path) + "': "),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// The address space this process has mapped, from /proc.
+std::uint64_t mapped_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kib)
+            return kib * 1024;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// Ends the process: 0 when decoding `path` failed as too large with the
+// description's usual opening. The cap leaves 48 MB more than is mapped.
+[[noreturn]] void decode_in_capped_memory(const fs::path& path)
+{
+    const std::unique_ptr<raster::Decoder> decoder = open(path);
+    const rlimit cap{mapped_bytes() + (std::uint64_t{48} << 20), RLIM_INFINITY};
+    setrlimit(RLIMIT_AS, &cap);
+    try {
+        decoder->decode();
+        std::cerr << "decoded\n";
+        std::_Exit(1);
+    } catch (const raster::Error& error) {
+        std::cerr << error.what() << "\n";
+        const std::string opening = "PNG '" + raster::display_path(path) + "': ";
+        const bool named = std::string(error.what()).find(opening) != std::string::npos;
+        std::_Exit(error.kind() == raster::ErrorKind::too_large && named ? 0 : 2);
+    }
+}
+#endif
+
+// libpng reports a failed allocation only in words ("Out of memory"); the
+// allocator it is given notes the failure, and that decides the kind. The
+// row buffers of a 24,000,000 px wide RGBA row (96 MB each) are the first
+// large allocation, in a child process whose address space is capped just
+// above what it has mapped.
+TEST(PngCodec, LibpngOutOfMemoryIsTooLarge)
+{
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs Linux's address-space limit; AddressSanitizer maps its shadow memory past any such limit";
+#else
+    TempDir dir;
+    std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> ihdr(13, 0);
+    put_be32(ihdr, 0, 24'000'000);
+    put_be32(ihdr, 4, 1);
+    ihdr[8] = 8;
+    ihdr[9] = 6;  // RGBA
+    append_chunk(bytes, "IHDR", ihdr);
+    // Never inflated; only long enough for the check that the file could
+    // hold the row at all.
+    append_chunk(bytes, "IDAT", std::vector<std::uint8_t>(std::size_t{128} << 10, 0));
+    append_chunk(bytes, "IEND", {});
+    const fs::path path = dir / "wide.png";
+    korvel_test::write_bytes(path, bytes);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decode_in_capped_memory(path), testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Decoding is one pass over the file. A second decode, or rows asked for
+// after a failure, is a bug in the caller: std::logic_error, never an Error,
+// which would tell the user that the file is damaged.
+TEST(Decoders, ASecondDecodeIsALogicErrorNotDamage)
+{
+    TempDir dir;
+    using Open = std::unique_ptr<raster::Decoder> (*)(raster::File, const std::string&);
+    const QImage picture = korvel_test::pattern_image(8, 6, QImage::Format_RGB888);
+    // A 1 x 1 GIF; Qt has no GIF writer.
+    const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255,
+                                           255, 255, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x02, 0x02, 0x44, 0x01, 0x00,
+                                           0x3b};
+    const struct {
+        const char* file;
+        const char* qt_writer;  // nothing: the GIF above
+        Open open;
+    } cases[] = {
+        {"a.png", "png", raster::open_png},   {"a.jpg", "jpeg", raster::open_jpeg},
+        {"a.tif", "tiff", raster::open_tiff}, {"a.webp", "webp", raster::open_webp},
+        {"a.gif", nullptr, raster::open_gif}, {"a.bmp", "bmp", raster::open_with_qt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path = dir / c.file;
+        if (!c.qt_writer) {
+            korvel_test::write_bytes(path, gif);
+        } else if (korvel_test::missing_qt_writer({c.qt_writer})) {
+            std::cout << "this Qt cannot write " << c.qt_writer << ": " << c.file << " not run\n";
+            continue;
+        } else {
+            ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), c.qt_writer));
+        }
+        const std::unique_ptr<raster::Decoder> decoder = c.open(raster::open_for_reading(path), path.string());
+        EXPECT_NO_THROW(decoder->decode());
+        EXPECT_THROW(decoder->decode(), std::logic_error);
+    }
+}
+
+TEST(Decoders, RowsAfterAFailureAreALogicErrorNotDamage)
+{
+    TempDir dir;
+    const QImage picture = korvel_test::pattern_image(64, 64, QImage::Format_RGB888);
+    using Open = std::unique_ptr<raster::Decoder> (*)(raster::File, const std::string&);
+    const struct {
+        const char* file;
+        const char* qt_writer;
+        Open open;
+    } cases[] = {{"cut.png", "png", raster::open_png}, {"cut.jpg", "jpeg", raster::open_jpeg}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path = dir / c.file;
+        ASSERT_TRUE(picture.save(QString::fromStdString(path.string()), c.qt_writer));
+        std::vector<std::uint8_t> bytes = korvel_test::read_bytes(path);
+        bytes.resize(bytes.size() / 2);
+        korvel_test::write_bytes(path, bytes);
+
+        const std::unique_ptr<raster::Decoder> decoder = c.open(raster::open_for_reading(path), path.string());
+        auto* rows = dynamic_cast<raster::RowDecoder*>(decoder.get());
+        ASSERT_NE(rows, nullptr);
+        raster::Image image = rows->begin();
+        EXPECT_THROW(rows->begin(), std::logic_error);
+        try {
+            rows->read_rows(image, image.height);
+            ADD_FAILURE() << "read every row of half a file";
+        } catch (const raster::Error& error) {
+            EXPECT_EQ(error.kind(), raster::ErrorKind::truncated) << error.what();
+        }
+        EXPECT_THROW(rows->read_rows(image, image.height), std::logic_error);
+        EXPECT_THROW(decoder->decode(), std::logic_error);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "app/korvel_app.h"
+#include "tests/app_harness.h"
 #include "slicing/paths.h"
 
 #include <QAbstractButton>
@@ -15,7 +16,6 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -266,14 +266,13 @@ TEST(Form, TheToolkitsOwnMenusSpeakChinese)
     // The list's scroll bars build theirs when asked; it is read while it is up.
     for (QScrollBar* bar : {shown.app.result_list->verticalScrollBar(), shown.app.result_list->horizontalScrollBar()}) {
         QStringList bar_entries;
-        QTimer::singleShot(0, [&] {
-            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), bar->mapToGlobal(QPoint(2, 2)));
+        korvel_test::answer_box<QMenu>(
+            "scroll bar menu", [&] { QApplication::sendEvent(bar, &event); },
+            [&](QMenu* menu) {
                 bar_entries = entry_texts(menu);
                 menu->close();
-            }
-        });
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), bar->mapToGlobal(QPoint(2, 2)));
-        QApplication::sendEvent(bar, &event);
+            });
         ASSERT_EQ(bar_entries.size(), 7) << bar->objectName().toStdString();
         for (const QString& entry : bar_entries)
             EXPECT_FALSE(has_latin_word(entry)) << entry.toStdString();

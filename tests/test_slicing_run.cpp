@@ -462,9 +462,8 @@ TEST(SlicingRun, ShowsThePlatformsOwnBoxes)
     QMainWindow window;
     KorvelApp app(&window);
     QString seen_title, seen_text, seen_button;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
+    app.source_entry->clear();
+    answer_box<QMessageBox>("error box", [&] { app.slice_image(); }, [&](QMessageBox* box) {
         seen_title = box->windowTitle();
         seen_text = box->text();
         EXPECT_EQ(box->icon(), QMessageBox::Critical);
@@ -473,8 +472,6 @@ TEST(SlicingRun, ShowsThePlatformsOwnBoxes)
         seen_button = box->buttons().front()->text();
         box->accept();
     });
-    app.source_entry->clear();
-    app.slice_image();
     EXPECT_EQ(seen_title, error_title);
     EXPECT_EQ(seen_text, "请选择源图像");
     EXPECT_EQ(seen_button, "确定");

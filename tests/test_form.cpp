@@ -203,7 +203,12 @@ TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
     EXPECT_EQ(horizontal->objectName(), "hscrollbar");
     for (int i = 0; i < 200; ++i)
         list->addItem(QString("/a/path/%1/").arg(i) + QString(40, 'x') + "/that/is/too/long/for/the/list/and/needs/its/bar.png");
-    QTest::qWait(100);
+    // The list lays its items out and shows its bars from the event loop.
+    const auto bars_up = [&] {
+        return vertical->isVisible() && horizontal->isVisible() && vertical->maximum() > 0 && horizontal->maximum() > 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(bars_up, static_cast<int>(korvel_test::wait_bound.count())))
+        << "the bars did not come up within the bound";
     EXPECT_TRUE(vertical->isVisible());
     EXPECT_TRUE(horizontal->isVisible());
     EXPECT_GT(vertical->maximum(), 0);

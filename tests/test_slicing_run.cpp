@@ -413,10 +413,12 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
                                         new QDropEvent(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton,
                                                        Qt::NoModifier));
         }
-        QTimer::singleShot(0, [&] { watch(); });  // again at the next pump
+        // Again at the next pump; tied to the window, so that a call still
+        // queued when the test ends is dropped with it.
+        QTimer::singleShot(0, &harness.window, [&] { watch(); });
     };
     running = true;
-    QTimer::singleShot(0, [&] { watch(); });
+    QTimer::singleShot(0, &harness.window, [&] { watch(); });
     harness.run(qpath(dir / "noise.png"), qpath(dir / "out"), "32");
     running = false;
     // Whatever input was still queued would come now.

@@ -2,9 +2,15 @@
 
 #include "slicing/paths.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +77,76 @@ const ShownBox& AppHarness::only_box() const
 QString qpath(const std::filesystem::path& path)
 {
     return korvel::to_qstring(path);
+}
+
+namespace {
+
+QWidget* active_box()
+{
+    if (QWidget* popup = QApplication::activePopupWidget())
+        return popup;
+    return QApplication::activeModalWidget();
+}
+
+void close_box(QWidget* widget)
+{
+    if (auto* dialog = qobject_cast<QDialog*>(widget))
+        dialog->reject();
+    else
+        widget->close();
+}
+
+// Rejects every dialog and closes every popup menu still up.
+void close_every_box()
+{
+    // Nested boxes close from the innermost out; a box that refuses to
+    // close must not keep this loop going.
+    for (int i = 0; i < 100; ++i) {
+        QWidget* box = active_box();
+        if (!box)
+            break;
+        close_box(box);
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && (qobject_cast<QDialog*>(widget) || qobject_cast<QMenu*>(widget)))
+            close_box(widget);
+}
+
+}  // namespace
+
+void answer_box_impl(const char* awaited, const std::function<void()>& open,
+                     const std::function<bool(QWidget*)>& answer_if_box)
+{
+    bool answered = false, gave_up = false;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (answered || gave_up)
+            return;
+        const QPointer<QWidget> widget = active_box();
+        if (widget && answer_if_box(widget)) {
+            answered = true;
+            if (widget && widget->isVisible()) {
+                ADD_FAILURE() << "the answer left " << awaited << " open";
+                gave_up = true;
+                close_every_box();
+            }
+            return;
+        }
+        if (waited.elapsed() >= wait_bound.count()) {
+            ADD_FAILURE() << "no " << awaited << " came up within " << wait_bound.count() << " ms"
+                          << (widget ? ", only a " + std::string(widget->metaObject()->className()) : std::string());
+            gave_up = true;
+            close_every_box();
+        }
+    });
+    poll.start();
+    open();
+    poll.stop();
+    if (!answered && !gave_up)
+        ADD_FAILURE() << "no " << awaited << " came up";
 }
 
 }  // namespace korvel_test

@@ -6,8 +6,11 @@
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,5 +51,31 @@ private:
 };
 
 QString qpath(const std::filesystem::path& path);
+
+// How long a test waits for a box, a dialog, a menu or a state of the
+// window before it fails: generous for sanitizer builds and Wine, and far
+// below ctest's timeout.
+inline constexpr std::chrono::milliseconds wait_bound{30'000};
+
+// Calls `open`, which brings up a modal dialog or popup menu and returns
+// once it is closed. From within that dialog's own event loop the active
+// modal widget or popup is looked for every 10 ms; the first one that is a
+// `Box` is handed to `answer`, which must close it. When no such box comes
+// up while `open` runs, none has come within wait_bound, or `answer` leaves
+// it open, the test fails with `awaited` named, and every dialog and menu
+// is closed so that `open` returns instead of hanging.
+void answer_box_impl(const char* awaited, const std::function<void()>& open,
+                     const std::function<bool(QWidget*)>& answer_if_box);
+
+template <typename Box>
+void answer_box(const char* awaited, const std::function<void()>& open, const std::function<void(Box*)>& answer)
+{
+    answer_box_impl(awaited, open, [&answer](QWidget* widget) {
+        Box* box = qobject_cast<Box*>(widget);
+        if (box)
+            answer(box);
+        return box != nullptr;
+    });
+}
 
 }  // namespace korvel_test

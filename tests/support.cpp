@@ -146,6 +146,15 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size)
     return ~crc;
 }
 
+std::string case_name(std::string_view description)
+{
+    std::string name(description);
+    for (char& c : name)
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            c = '_';
+    return name;
+}
+
 QImage pattern_image(int width, int height, QImage::Format format)
 {
     QImage image(width, height, QImage::Format_RGBA8888);

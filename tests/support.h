@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel_test {
@@ -65,6 +66,10 @@ PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
 
 // The CRC-32 that PNG chunks carry, for tests that build or patch them.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
+
+// A name for one case of a value-parameterised test, made from its
+// description: every character but ASCII letters and digits becomes '_'.
+std::string case_name(std::string_view description);
 
 // A deterministic test pattern of the given size and Qt format.
 QImage pattern_image(int width, int height, QImage::Format format);

@@ -11,9 +11,10 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace korvel_test;
@@ -108,16 +109,12 @@ TEST(Choosers, OpenThePlatformsDialogsWithTheirTitles)
     QMainWindow window;
     KorvelApp app(&window);
     QStringList seen;
-    auto answer_with_cancel = [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        ASSERT_NE(dialog, nullptr);
+    const std::function<void(QFileDialog*)> answer_with_cancel = [&](QFileDialog* dialog) {
         seen << dialog->windowTitle() << dialog->nameFilters().join("|") << dialog->selectedNameFilter();
         dialog->reject();
     };
-    QTimer::singleShot(0, answer_with_cancel);
-    app.browse_source();
-    QTimer::singleShot(0, answer_with_cancel);
-    app.browse_output();
+    answer_box<QFileDialog>("file dialog", [&] { app.browse_source(); }, answer_with_cancel);
+    answer_box<QFileDialog>("folder dialog", [&] { app.browse_output(); }, answer_with_cancel);
     ASSERT_EQ(seen.size(), 6);
     EXPECT_EQ(seen[0], "选择源图像");
     EXPECT_EQ(seen[1], "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif)|All files (*.*)");

@@ -27,7 +27,6 @@ const QString failure_prefix = "分割图像时出错: ";
 enum class Outcome {
     tiles,   // slices; the tiles have the row's PNG layout
     fails,   // refused with a message, no tile written
-    either,  // lenient or exotic: slices or refuses cleanly
     cmyk,    // refused as PNG, sliced as JPEG
 };
 
@@ -72,14 +71,19 @@ const Row rows[] = {
     {"tiff/libtiff/test_two_ifds.tif", Outcome::tiles, grey, 8},
     {"tiff/libtiff/testfax4.tiff", Outcome::tiles, grey, 1},
     {"tiff/libtiff/tiff_with_subifd_chain.tif", Outcome::tiles, grey, 8},
-    {"tiff/libtiff/test_ifd_loop_*.tif", Outcome::either},
-    {"tiff/libtiff/ojpeg_*.tiff", Outcome::either},
-    {"tiff/libtiff/logluv-3c-16b.tiff", Outcome::either},
-    {"tiff/libtiff/test_float64_predictor2_le_lzw.tif", Outcome::either},
+    // Their IFD chains loop back; the first page is all that is read.
+    {"tiff/libtiff/test_ifd_loop_subifd.tif", Outcome::tiles, rgb, 8},
+    {"tiff/libtiff/test_ifd_loop_to_self.tif", Outcome::tiles, grey, 8},
+    // Old-style JPEG and LogLuv, which libtiff decodes to RGB.
+    {"tiff/libtiff/ojpeg_zackthecat_subsamp22_single_strip.tiff", Outcome::tiles, rgb, 8},
+    {"tiff/libtiff/logluv-3c-16b.tiff", Outcome::tiles, rgb, 8},
+    // Floating-point samples: refused as unsupported.
+    {"tiff/libtiff/test_float64_predictor2_le_lzw.tif", Outcome::fails},
     // tiff/pillow
     {"tiff/pillow/12bit.cropped.tif", Outcome::tiles, grey, 16, Check::shape},
     {"tiff/pillow/16bit.MM.cropped.tif", Outcome::tiles, grey, 16},
-    {"tiff/pillow/hopper.Lab.tif", Outcome::either},
+    // CIELab, which libtiff decodes to RGB.
+    {"tiff/pillow/hopper.Lab.tif", Outcome::tiles, rgb, 8},
     {"tiff/pillow/hopper_gray_4bpp.tif", Outcome::tiles, grey, 4},
     {"tiff/pillow/hopper*.tif", Outcome::tiles, rgb, 8},
     {"tiff/pillow/multipage.tiff", Outcome::tiles, palette, 1},
@@ -92,7 +96,7 @@ const Row rows[] = {
     // gif
     {"gif/pillow/zero_width.gif", Outcome::fails},
     {"gif/pillow/decompression_bomb.gif", Outcome::fails},
-    {"gif/gif-test-suite/animated_transparent_loop_frames_out_of_bounds.gif", Outcome::either},
+    {"gif/gif-test-suite/animated_transparent_loop_frames_out_of_bounds.gif", Outcome::tiles, palette, 8},
     {"gif/*/*.gif", Outcome::tiles, palette, 8},
     // webp
     {"webp/image-rs/anim.webp", Outcome::tiles, rgba, 8},
@@ -114,12 +118,26 @@ const Row rows[] = {
     {"bmp/bmpsuite/b/reallybig.bmp", Outcome::fails},
     {"bmp/bmpsuite/b/rgb16-880.bmp", Outcome::fails},
     {"bmp/bmpsuite/b/shortfile.bmp", Outcome::fails},
-    {"bmp/bmpsuite/b/*.bmp", Outcome::either},
+    {"bmp/bmpsuite/b/badplanes.bmp", Outcome::fails},
+    // Qt's reader takes these headers with their wrong sizes and densities.
+    {"bmp/bmpsuite/b/badbitssize.bmp", Outcome::tiles, palette, 1},
+    {"bmp/bmpsuite/b/baddens*.bmp", Outcome::tiles, palette, 1},
+    {"bmp/bmpsuite/b/badfilesize.bmp", Outcome::tiles, palette, 1},
+    // RLE with top-down rows, which BMP does not allow; read all the same.
+    {"bmp/bmpsuite/b/rletopdown.bmp", Outcome::tiles, palette, 8},
+    // Qt's reader leaves the pixels that the broken RLE data never reaches
+    // as it found the memory, so they differ from run to run: sizes only.
+    {"bmp/bmpsuite/b/badrle*.bmp", Outcome::tiles, palette, 8, Check::shape},
+    // Indices beyond the palette stay in the tiles as in the source; Qt
+    // shows them transparent in the BMP and as colour 0 in the PNG.
+    {"bmp/bmpsuite/b/pal8badindex.bmp", Outcome::tiles, palette, 8, Check::shape},
     // jpeg
-    {"jpeg/libjpeg-turbo/monkey12.jpg", Outcome::either},
-    {"jpeg/libjpeg-turbo/testimgari.jpg", Outcome::either},
+    // 12-bit samples, which the 8-bit libjpeg refuses (see the JPEG decoder tests).
+    {"jpeg/libjpeg-turbo/monkey12.jpg", Outcome::fails},
+    // Arithmetic coding.
+    {"jpeg/libjpeg-turbo/testimgari.jpg", Outcome::tiles, rgb, 8},
     {"jpeg/libjpeg-turbo/testimggray.jpg", Outcome::tiles, grey, 8},
-    {"jpeg/pillow/truncated_jpeg.jpg", Outcome::either},
+    {"jpeg/pillow/truncated_jpeg.jpg", Outcome::fails},
     {"jpeg/pillow/pil_sample_cmyk.jpg", Outcome::cmyk, -1, 0, Check::rough},
     {"jpeg/pillow/icc-after-SOF.jpg", Outcome::tiles, grey, 8},
     // Five stray bytes before a marker: libjpeg's "corrupt data" warning,
@@ -127,7 +145,9 @@ const Row rows[] = {
     {"jpeg/pillow/junk_jpeg_header.jpg", Outcome::fails},
     {"jpeg/*/*.jpg", Outcome::tiles, rgb, 8},
     // png/pillow
-    {"png/pillow/png_decompression_dos.png", Outcome::either},
+    // A 1 x 1 image behind zTXt chunks that inflate to a huge size: the
+    // decoder skips text chunks unread.
+    {"png/pillow/png_decompression_dos.png", Outcome::tiles, grey, 8},
     {"png/pillow/broken_data_stream.png", Outcome::fails},
     {"png/pillow/hopper.png", Outcome::tiles, rgb, 8},
     {"png/pillow/rgb_trns.png", Outcome::tiles, rgb, 8},
@@ -141,11 +161,12 @@ const Row rows[] = {
     {"png/pillow/1_trns.png", Outcome::tiles, grey, 1, Check::shape},
     {"png/pillow/radial_gradients.png", Outcome::tiles, grey, 8},
     {"png/pillow/i_trns.png", Outcome::tiles, grey, 16},
-    // damaged: all refused but the lenient cases
-    {"damaged/png-no-iend.png", Outcome::either},
-    {"damaged/jpeg-no-eoi.jpg", Outcome::either},
-    {"damaged/jpeg-truncated-in-scan.jpg", Outcome::either},
-    {"damaged/jpeg-progressive-truncated.jpg", Outcome::either},
+    // damaged: all refused, also where a lenient reader would show what is
+    // there (the PNG and JPEG decoder tests pin these as truncated)
+    {"damaged/png-no-iend.png", Outcome::fails},
+    {"damaged/jpeg-no-eoi.jpg", Outcome::fails},
+    {"damaged/jpeg-truncated-in-scan.jpg", Outcome::fails},
+    {"damaged/jpeg-progressive-truncated.jpg", Outcome::fails},
     {"damaged/*", Outcome::fails},
 };
 
@@ -288,13 +309,6 @@ void run_row(const fs::path& source, const Row& row)
     switch (row.outcome) {
     case Outcome::tiles: expect_tiles(harness, source, size, row, false); break;
     case Outcome::fails: expect_refused(harness, dir / "out"); break;
-    case Outcome::either:
-        ASSERT_EQ(harness.boxes.size(), 1u);
-        if (harness.boxes[0].kind == "error")
-            expect_refused(harness, dir / "out");
-        else
-            expect_tiles(harness, source, size, {row.pattern, row.outcome, -1, 0, Check::shape}, false);
-        break;
     case Outcome::cmyk: {
         expect_refused(harness, dir / "out");
         AppHarness as_jpeg;

@@ -1,4 +1,5 @@
 #include "app/korvel_app.h"
+#include "tests/app_harness.h"
 #include "slicing/paths.h"
 
 #include <QAbstractButton>
@@ -15,7 +16,6 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -203,7 +203,12 @@ TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
     EXPECT_EQ(horizontal->objectName(), "hscrollbar");
     for (int i = 0; i < 200; ++i)
         list->addItem(QString("/a/path/%1/").arg(i) + QString(40, 'x') + "/that/is/too/long/for/the/list/and/needs/its/bar.png");
-    QTest::qWait(100);
+    // The list lays its items out and shows its bars from the event loop.
+    const auto bars_up = [&] {
+        return vertical->isVisible() && horizontal->isVisible() && vertical->maximum() > 0 && horizontal->maximum() > 0;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(bars_up, static_cast<int>(korvel_test::wait_bound.count())))
+        << "the bars did not come up within the bound";
     EXPECT_TRUE(vertical->isVisible());
     EXPECT_TRUE(horizontal->isVisible());
     EXPECT_GT(vertical->maximum(), 0);
@@ -266,14 +271,13 @@ TEST(Form, TheToolkitsOwnMenusSpeakChinese)
     // The list's scroll bars build theirs when asked; it is read while it is up.
     for (QScrollBar* bar : {shown.app.result_list->verticalScrollBar(), shown.app.result_list->horizontalScrollBar()}) {
         QStringList bar_entries;
-        QTimer::singleShot(0, [&] {
-            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), bar->mapToGlobal(QPoint(2, 2)));
+        korvel_test::answer_box<QMenu>(
+            "scroll bar menu", [&] { QApplication::sendEvent(bar, &event); },
+            [&](QMenu* menu) {
                 bar_entries = entry_texts(menu);
                 menu->close();
-            }
-        });
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), bar->mapToGlobal(QPoint(2, 2)));
-        QApplication::sendEvent(bar, &event);
+            });
         ASSERT_EQ(bar_entries.size(), 7) << bar->objectName().toStdString();
         for (const QString& entry : bar_entries)
             EXPECT_FALSE(has_latin_word(entry)) << entry.toStdString();

@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <set>
 #include <string>
 #include <system_error>
@@ -275,63 +274,78 @@ TEST(Hostile, FuzzRegressionInputsDecodeOrFailCleanly)
 // Headers claiming enormous images with a few bytes behind them. Where the
 // pixels cannot fit, the user is told so; where they could, the file is
 // refused for what it lacks, without touching the memory.
-TEST(Hostile, DecompressionBombsAreRefusedWithTheTruth)
+namespace {
+
+struct Bomb {
+    const char* name;
+    std::vector<std::uint8_t> (*bytes)(const TempDir& dir);
+    long double needed;     // bytes the memory check asks for
+    const char* otherwise;  // what the box says when they would fit; none: not run where they fit
+};
+
+constexpr std::uint64_t max31 = 0x7fffffff;
+
+const Bomb bombs[] = {
+    {"bomb.png", [](const TempDir&) { return png_claiming(100000, 100000, 8, 6); }, 4e10L, "cannot hold"},
+    {"max.png", [](const TempDir&) { return png_claiming(max31, max31, 16, 6); }, 8.0L * max31 * max31, ""},
+    {"max-grey1.png", [](const TempDir&) { return png_claiming(max31, max31, 1, 0); }, 1.0L * max31 * max31, ""},
+    {"wide.png", [](const TempDir&) { return png_claiming(max31, 1, 8, 2); }, 3.0L * max31, "cannot hold"},
+    // libjpeg refuses anything over 65500 before a pixel is read.
+    {"max.jpg", [](const TempDir& dir) { return jpeg_claiming(65535, 65535, dir); }, 0, "65500"},
+    {"big.jpg", [](const TempDir& dir) { return jpeg_claiming(65500, 65500, dir); }, 3.0L * 65500 * 65500, "JPEG"},
+    {"bomb.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000); }, 8e10L, ""},
+    {"max.bmp", [](const TempDir&) { return bmp_claiming(0x7fffffff, -0x7fffffff); }, 8.0L * max31 * max31, ""},
+    {"bomb.tiff", [](const TempDir&) { return tiff_claiming(1000000, 1000000); }, 1e12L, ""},
+    {"bomb-rle8.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000, 8, 1); }, 8e10L, ""},
+    {"max.gif", [](const TempDir&) { return gif_claiming(65535, 65535); }, 65535.0L * 65535, nullptr},
+};
+
+void PrintTo(const Bomb& bomb, std::ostream* out)
 {
-    TempDir dir;
+    *out << bomb.name;
+}
+
+class DecompressionBomb : public testing::TestWithParam<Bomb> {};
+
+}  // namespace
+
+TEST_P(DecompressionBomb, IsRefusedWithTheTruth)
+{
+    const Bomb& c = GetParam();
     const std::uint64_t available = raster::available_memory().value_or(0);
-    const std::uint64_t max31 = 0x7fffffff;
-    const struct {
-        const char* name;
-        std::vector<std::uint8_t> bytes;
-        long double needed;     // bytes the memory check asks for
-        const char* otherwise;  // what the box says when they would fit
-    } cases[] = {
-        {"bomb.png", png_claiming(100000, 100000, 8, 6), 4e10L, "cannot hold"},
-        {"max.png", png_claiming(max31, max31, 16, 6), 8.0L * max31 * max31, ""},
-        {"max-grey1.png", png_claiming(max31, max31, 1, 0), 1.0L * max31 * max31, ""},
-        {"wide.png", png_claiming(max31, 1, 8, 2), 3.0L * max31, "cannot hold"},
-        // libjpeg refuses anything over 65500 before a pixel is read.
-        {"max.jpg", jpeg_claiming(65535, 65535, dir), 0, "65500"},
-        {"big.jpg", jpeg_claiming(65500, 65500, dir), 3.0L * 65500 * 65500, "JPEG"},
-        {"bomb.bmp", bmp_claiming(100000, 100000), 8e10L, ""},
-        {"max.bmp", bmp_claiming(0x7fffffff, -0x7fffffff), 8.0L * max31 * max31, ""},
-        {"bomb.tiff", tiff_claiming(1000000, 1000000), 1e12L, ""},
-        {"bomb-rle8.bmp", bmp_claiming(100000, 100000, 8, 1), 8e10L, ""},
-        {"max.gif", gif_claiming(65535, 65535), 65535.0L * 65535, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool fits = c.needed <= available;
-        if (fits && !c.otherwise) {
-            // A legitimate size for this machine: decoding it would really
-            // fill that much memory, which is no test.
-            std::cout << c.name << ": fits in " << available / (1 << 20) << " MB here, not run\n";
-            continue;
-        }
-#if defined(__SANITIZE_ADDRESS__)
-        // AddressSanitizer maps shadow memory for the whole allocation,
-        // which takes minutes for these gigabytes.
-        if (fits && std::string(c.name) == "big.jpg") {
-            std::cout << c.name << ": not run under AddressSanitizer\n";
-            continue;
-        }
-#endif
-        write_bytes(dir / c.name, c.bytes);
-        AppHarness harness;
-        harness.run(qpath(dir / c.name), qpath(dir / "out"), "1024");
-        const QString text = harness.only_box().text;
-        EXPECT_TRUE(text.startsWith(failed)) << text.toStdString();
-        if (!fits) {
-            EXPECT_TRUE(text.contains("MB 内存，本机只有 ") && text.contains(c.name)) << text.toStdString();
-        } else {
-            EXPECT_FALSE(text.contains("MB 内存")) << text.toStdString();
-            EXPECT_TRUE(text.contains(c.otherwise)) << text.toStdString();
-        }
-        EXPECT_TRUE(harness.listed().isEmpty());
-        EXPECT_NE(harness.trace().find("raster::Error"), std::string::npos) << harness.trace();
+    const bool fits = c.needed <= available;
+    if (fits && !c.otherwise) {
+        // A legitimate size for this machine: decoding it would really
+        // fill that much memory, which is no test.
+        GTEST_SKIP() << c.name << " needs " << static_cast<std::uint64_t>(c.needed / (1 << 20))
+                     << " MB, which fit in the " << available / (1 << 20)
+                     << " MB available here: decoding it would only fill them";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps shadow memory for the whole allocation,
+    // which takes minutes for these gigabytes.
+    if (fits && std::string(c.name) == "big.jpg")
+        GTEST_SKIP() << c.name << " fits in memory here, and under AddressSanitizer decoding it takes minutes";
+#endif
+    TempDir dir;
+    write_bytes(dir / c.name, c.bytes(dir));
+    AppHarness harness;
+    harness.run(qpath(dir / c.name), qpath(dir / "out"), "1024");
+    const QString text = harness.only_box().text;
+    EXPECT_TRUE(text.startsWith(failed)) << text.toStdString();
+    if (!fits) {
+        EXPECT_TRUE(text.contains("MB 内存，本机只有 ") && text.contains(c.name)) << text.toStdString();
+    } else {
+        EXPECT_FALSE(text.contains("MB 内存")) << text.toStdString();
+        EXPECT_TRUE(text.contains(c.otherwise)) << text.toStdString();
+    }
+    EXPECT_TRUE(harness.listed().isEmpty());
+    EXPECT_NE(harness.trace().find("raster::Error"), std::string::npos) << harness.trace();
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, DecompressionBomb, testing::ValuesIn(bombs),
+                         [](const testing::TestParamInfo<Bomb>& info) { return case_name(info.param.name); });
 
 // Beyond the readers' default pixel limits, yet within memory.
 TEST(Hostile, AGenuinelyLargeImageIsSliced)
@@ -374,62 +388,73 @@ TEST(Hostile, AGenuinelyLargeImageIsSliced)
 // A tile the file system refuses ends the run with the system's words; the
 // tiles before it stay, listed and whole, and no part of the failed one
 // is left behind.
-TEST(Hostile, UnwritableTilesAreReportedAndLeaveNothingHalfWritten)
+namespace {
+
+struct Unwritable {
+    const char* name;
+    int error;
+    int at_least_written;  // tiles before the failing one
+};
+
+const Unwritable unwritable[] = {{"no space", ENOSPC, 1}, {"read-only", EROFS, 0}, {"name too long", ENAMETOOLONG, 0}};
+
+void PrintTo(const Unwritable& unwritable, std::ostream* out)
 {
+    *out << unwritable.name;
+}
+
+class UnwritableTiles : public testing::TestWithParam<Unwritable> {};
+
+}  // namespace
+
+TEST_P(UnwritableTiles, AreReportedAndLeaveNothingHalfWritten)
+{
+    const Unwritable& c = GetParam();
     TempDir dir;
     const QImage noise = noise_image(256, 256);
     ASSERT_TRUE(noise.save(qpath(dir / "noise.png"), "PNG"));
-    const struct {
-        const char* name;
-        int error;
-        int at_least_written;  // tiles before the failing one
-    } cases[] = {{"no space", ENOSPC, 1}, {"read-only", EROFS, 0}, {"name too long", ENAMETOOLONG, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path out = dir / (std::string("out ") + c.name);
-        fs::create_directories(out);
-        // Incompressible 64-px tiles take 12 KB each: four fit in 64 KB.
-        Tmpfs tmpfs(out, "size=64k");
-        QString prefix = "slice";
-        if (c.error == ENOSPC || c.error == EROFS) {
-            if (!tmpfs.mounted()) {
-                std::cout << c.name << ": cannot mount a tmpfs here (" << tmpfs.why_not() << "), not run\n";
-                continue;
-            }
-            if (c.error == EROFS && !tmpfs.make_read_only()) {
-                std::cout << c.name << ": cannot remount read-only here, not run\n";
-                continue;
-            }
-        } else {
-            prefix = QString(300, 'n');
-        }
-        AppHarness harness;
-        harness.run(qpath(dir / "noise.png"), qpath(out), "64", prefix);
-        const QString text = harness.only_box().text;
-        EXPECT_TRUE(text.startsWith(failed)) << text.toStdString();
-#ifdef _WIN32
-        // The C runtime turns Windows' "invalid name" into a generic errno,
-        // which differs between Windows versions and Wine.
-        const bool reason_known = c.error != ENAMETOOLONG;
-#else
-        const bool reason_known = true;
-#endif
-        if (reason_known) {
-            EXPECT_TRUE(text.contains(QString::fromStdString(std::generic_category().message(c.error))))
-                << text.toStdString();
-        }
-        const QStringList listed = harness.listed();
-        EXPECT_GE(listed.size(), c.at_least_written);
-        EXPECT_LT(listed.size(), 16);
-        // The failed tile is the one after the last listed.
-        EXPECT_TRUE(text.contains(prefix + "_" + QString::number(listed.size()) + ".png")) << text.toStdString();
-        std::set<fs::path> expected;
-        for (const QString& path : listed)
-            expected.insert(korvel::to_path(path));
-        EXPECT_EQ(files_under(out), expected);
-        expect_listed_tiles_match(harness, noise, 64);
+    const fs::path out = dir / (std::string("out ") + c.name);
+    fs::create_directories(out);
+    // Incompressible 64-px tiles take 12 KB each: four fit in 64 KB.
+    Tmpfs tmpfs(out, "size=64k");
+    QString prefix = "slice";
+    if (c.error == ENOSPC || c.error == EROFS) {
+        if (!tmpfs.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.why_not() << ")";
+        if (c.error == EROFS && !tmpfs.make_read_only())
+            GTEST_SKIP() << "cannot remount the tmpfs read-only here";
+    } else {
+        prefix = QString(300, 'n');
     }
+    AppHarness harness;
+    harness.run(qpath(dir / "noise.png"), qpath(out), "64", prefix);
+    const QString text = harness.only_box().text;
+    EXPECT_TRUE(text.startsWith(failed)) << text.toStdString();
+#ifdef _WIN32
+    // The C runtime turns Windows' "invalid name" into a generic errno,
+    // which differs between Windows versions and Wine.
+    const bool reason_known = c.error != ENAMETOOLONG;
+#else
+    const bool reason_known = true;
+#endif
+    if (reason_known) {
+        EXPECT_TRUE(text.contains(QString::fromStdString(std::generic_category().message(c.error))))
+            << text.toStdString();
+    }
+    const QStringList listed = harness.listed();
+    EXPECT_GE(listed.size(), c.at_least_written);
+    EXPECT_LT(listed.size(), 16);
+    // The failed tile is the one after the last listed.
+    EXPECT_TRUE(text.contains(prefix + "_" + QString::number(listed.size()) + ".png")) << text.toStdString();
+    std::set<fs::path> expected;
+    for (const QString& path : listed)
+        expected.insert(korvel::to_path(path));
+    EXPECT_EQ(files_under(out), expected);
+    expect_listed_tiles_match(harness, noise, 64);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, UnwritableTiles, testing::ValuesIn(unwritable),
+                         [](const testing::TestParamInfo<Unwritable>& info) { return case_name(info.param.name); });
 
 // A tile is written under another name and renamed over its own only when
 // complete: a disk too full for the new tile keeps the earlier run's tile
@@ -457,48 +482,76 @@ TEST(Hostile, AFailedTileLeavesTheEarlierRunsTileWhole)
 
 // Chinese, spaces, long names and symbolic links, for the source and the
 // output folder alike.
-TEST(Hostile, OddPathsWorkInEveryFileOperation)
+namespace {
+
+enum class OddPath { chinese, long_names, symbolic_links };
+
+const char* name_of(OddPath path)
+{
+    switch (path) {
+    case OddPath::chinese: return "chinese_and_spaces";
+    case OddPath::long_names: return "long_names";
+    case OddPath::symbolic_links: return "symbolic_links";
+    }
+    return "";
+}
+
+void PrintTo(OddPath path, std::ostream* out)
+{
+    *out << name_of(path);
+}
+
+class OddPaths : public testing::TestWithParam<OddPath> {};
+
+}  // namespace
+
+TEST_P(OddPaths, WorkInEveryFileOperation)
 {
     TempDir dir;
     const QImage source = pattern_image(40, 24, QImage::Format_RGB888);
     const std::string long_name(200, 'L');
     const fs::path chinese = dir / korvel::to_path(QString::fromUtf8("图片 目录")) / korvel::to_path(QString::fromUtf8("源 图 .png"));
     const fs::path deep = dir / long_name / (long_name + "x") / (long_name + ".png");
+    struct {
+        fs::path source, output, lands_in;
+    } c;
+    switch (GetParam()) {
+    case OddPath::chinese:
+        c = {chinese,
+             dir / korvel::to_path(QString::fromUtf8("输出 文件夹")) / korvel::to_path(QString::fromUtf8("子 目录")),
+             {}};
+        break;
+    case OddPath::long_names: c = {deep, dir / long_name / (long_name + "y") / long_name, {}}; break;
+    case OddPath::symbolic_links: c = {dir / "link.png", dir / "linked out", dir / "real out"}; break;
+    }
     for (const fs::path& path : {chinese, deep}) {
         fs::create_directories(path.parent_path());
         ASSERT_TRUE(source.save(qpath(path), "PNG"));
     }
-    fs::create_directories(dir / "real out");
-    // Windows makes symbolic links only with a privilege that a user
-    // seldom has (and Wine not at all): there the last case is left out.
-    std::error_code no_links;
-    fs::create_symlink(chinese, dir / "link.png", no_links);
-    if (!no_links)
-        fs::create_directory_symlink(dir / "real out", dir / "linked out", no_links);
-    const struct {
-        fs::path source, output, lands_in;
-    } cases[] = {
-        {chinese, dir / korvel::to_path(QString::fromUtf8("输出 文件夹")) / korvel::to_path(QString::fromUtf8("子 目录")),
-         {}},
-        {deep, dir / long_name / (long_name + "y") / long_name, {}},
-        {dir / "link.png", dir / "linked out", dir / "real out"},
-    };
-    for (const auto& c : cases) {
-        if (c.source == dir / "link.png" && no_links) {
-            std::cout << "symbolic links: cannot make one here (" << no_links.message() << "), not run\n";
-            continue;
-        }
-        SCOPED_TRACE(c.output.string());
-        AppHarness harness;
-        harness.run(qpath(c.source), qpath(c.output), "16", QString::fromUtf8("切 片"), QString::fromUtf8("后缀 "));
-        EXPECT_EQ(harness.only_box().kind, "information") << harness.only_box().text.toStdString();
-        ASSERT_EQ(harness.listed().size(), 6);
-        EXPECT_EQ(harness.listed()[5], qpath(c.output / korvel::to_path(QString::fromUtf8("切 片_5_后缀.png"))));
-        expect_listed_tiles_match(harness, source, 16);
-        const fs::path lands_in = c.lands_in.empty() ? c.output : c.lands_in;
-        EXPECT_EQ(files_under(lands_in).size(), 6u);
+    if (GetParam() == OddPath::symbolic_links) {
+        // Windows makes symbolic links only with a privilege that a user
+        // seldom has (and Wine not at all).
+        fs::create_directories(dir / "real out");
+        std::error_code no_links;
+        fs::create_symlink(chinese, dir / "link.png", no_links);
+        if (!no_links)
+            fs::create_directory_symlink(dir / "real out", dir / "linked out", no_links);
+        if (no_links)
+            GTEST_SKIP() << "cannot make a symbolic link here (" << no_links.message() << ")";
     }
+    AppHarness harness;
+    harness.run(qpath(c.source), qpath(c.output), "16", QString::fromUtf8("切 片"), QString::fromUtf8("后缀 "));
+    EXPECT_EQ(harness.only_box().kind, "information") << harness.only_box().text.toStdString();
+    ASSERT_EQ(harness.listed().size(), 6);
+    EXPECT_EQ(harness.listed()[5], qpath(c.output / korvel::to_path(QString::fromUtf8("切 片_5_后缀.png"))));
+    expect_listed_tiles_match(harness, source, 16);
+    const fs::path lands_in = c.lands_in.empty() ? c.output : c.lands_in;
+    EXPECT_EQ(files_under(lands_in).size(), 6u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, OddPaths,
+                         testing::Values(OddPath::chinese, OddPath::long_names, OddPath::symbolic_links),
+                         [](const testing::TestParamInfo<OddPath>& info) { return std::string(name_of(info.param)); });
 
 // A prefix or suffix with separators or ".." names the file that
 // std::filesystem's join names, and nothing else is written anywhere.

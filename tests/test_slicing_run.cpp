@@ -23,8 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <functional>
 #include <vector>
 
@@ -258,63 +256,82 @@ std::vector<std::uint8_t> masked_bmp(std::int32_t width, std::int32_t height, st
 // still lets the run start: the list is emptied, then the first tile fails
 // and nothing is written. A header the reader cannot take at all is still
 // refused while opening, before the list is touched.
-TEST(SlicingRun, DamageFoundWhileOpeningFailsAtTheFirstTile)
+namespace {
+
+struct Damage {
+    const char* file;
+    const char* reason;
+    bool list_emptied = true;
+};
+
+const Damage damages[] = {
+    {"short.bmp", "pixels need"},
+    {"colourless.bmp", "bit masks"},
+    {"huge.bmp", "MB 内存"},
+    {"short.icns", "short.icns"},
+    {"no-planes.bmp", "no-planes.bmp", false},
+};
+
+void PrintTo(const Damage& damage, std::ostream* out)
 {
+    *out << damage.file;
+}
+
+class DamageFoundWhileOpening : public testing::TestWithParam<Damage> {};
+
+}  // namespace
+
+TEST_P(DamageFoundWhileOpening, FailsAtTheFirstTile)
+{
+    const Damage& c = GetParam();
+    const std::string file = c.file;
     TempDir dir;
     const fs::path good = make_png(dir / "good.png", 8, 8);
     const fs::path plain_bmp = dir / "plain.bmp";
     ASSERT_TRUE(pattern_image(8, 6, QImage::Format_RGB888).save(qpath(plain_bmp), "BMP"));
     const std::vector<std::uint8_t> bmp = read_bytes(plain_bmp);
-    write_bytes(dir / "short.bmp", {bmp.begin(), bmp.end() - 20});
-    write_bytes(dir / "colourless.bmp", masked_bmp(4, 2, 0, 32));
-    // Over 8 EB of pixels: more than any machine has.
-    write_bytes(dir / "huge.bmp", masked_bmp(0x7fffffff, -0x7fffffff, 0x0000ff00, 64));
-    // Qt's ICNS reader finds the size only by reading the image. Its
-    // plugin is one of Qt's image formats module, which not every Qt has.
-    const std::optional<std::string> no_icns = missing_qt_writer({"icns"});
-    if (!no_icns) {
+    if (file == "short.bmp") {
+        write_bytes(dir / file, {bmp.begin(), bmp.end() - 20});
+    } else if (file == "colourless.bmp") {
+        write_bytes(dir / file, masked_bmp(4, 2, 0, 32));
+    } else if (file == "huge.bmp") {
+        // Over 8 EB of pixels: more than any machine has.
+        write_bytes(dir / file, masked_bmp(0x7fffffff, -0x7fffffff, 0x0000ff00, 64));
+    } else if (file == "short.icns") {
+        // Qt's ICNS reader finds the size only by reading the image. Its
+        // plugin is one of Qt's image formats module, which not every Qt has.
+        if (missing_qt_writer({"icns"}))
+            GTEST_SKIP() << "this Qt has no ICNS plugin to write the fixture (the Windows build's has none)";
         QByteArray icns;
         QBuffer buffer(&icns);
         ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
         ASSERT_TRUE(pattern_image(32, 32, QImage::Format_ARGB32).save(&buffer, "ICNS"));
-        write_bytes(dir / "short.icns", {icns.begin(), icns.begin() + icns.size() / 2});
+        write_bytes(dir / file, {icns.begin(), icns.begin() + icns.size() / 2});
+    } else if (file == "no-planes.bmp") {
+        std::vector<std::uint8_t> no_planes = bmp;
+        no_planes[26] = 0;
+        write_bytes(dir / file, no_planes);
+    } else {
+        FAIL() << "no fixture for " << file;
     }
-    std::vector<std::uint8_t> no_planes = bmp;
-    no_planes[26] = 0;
-    write_bytes(dir / "no-planes.bmp", no_planes);
 
-    const struct {
-        const char* file;
-        const char* reason;
-        bool list_emptied = true;
-    } cases[] = {
-        {"short.bmp", "pixels need"},
-        {"colourless.bmp", "bit masks"},
-        {"huge.bmp", "MB 内存"},
-        {"short.icns", "short.icns"},
-        {"no-planes.bmp", "no-planes.bmp", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        if (no_icns && std::string(c.file) == "short.icns") {
-            std::cout << "this Qt has no ICNS plugin: short.icns not run\n";
-            continue;
-        }
-        AppHarness harness;
-        harness.run(qpath(good), qpath(dir / "good-out"), "4");
-        ASSERT_EQ(harness.listed().size(), 4);
-        harness.run(qpath(dir / c.file), qpath(dir / "out"), "4");
-        ASSERT_EQ(harness.boxes.size(), 2u);
-        const ShownBox& box = harness.boxes.back();
-        EXPECT_EQ(box.title, error_title);
-        EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
-        EXPECT_TRUE(box.text.contains(QString::fromUtf8(c.reason))) << box.text.toStdString();
-        EXPECT_EQ(harness.listed().isEmpty(), c.list_emptied);
-        const char* context = c.list_emptied ? "while cutting tile 1 of" : "while opening";
-        EXPECT_NE(harness.trace().find(context), std::string::npos) << harness.trace();
-        EXPECT_TRUE(fs::is_empty(dir / "out"));
-    }
+    AppHarness harness;
+    harness.run(qpath(good), qpath(dir / "good-out"), "4");
+    ASSERT_EQ(harness.listed().size(), 4);
+    harness.run(qpath(dir / file), qpath(dir / "out"), "4");
+    ASSERT_EQ(harness.boxes.size(), 2u);
+    const ShownBox& box = harness.boxes.back();
+    EXPECT_EQ(box.title, error_title);
+    EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains(QString::fromUtf8(c.reason))) << box.text.toStdString();
+    EXPECT_EQ(harness.listed().isEmpty(), c.list_emptied);
+    const char* context = c.list_emptied ? "while cutting tile 1 of" : "while opening";
+    EXPECT_NE(harness.trace().find(context), std::string::npos) << harness.trace();
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
+
+INSTANTIATE_TEST_SUITE_P(SlicingRun, DamageFoundWhileOpening, testing::ValuesIn(damages),
+                         [](const testing::TestParamInfo<Damage>& info) { return case_name(info.param.file); });
 
 // Counts the paints of one widget while `counting` holds.
 class PaintCounter : public QObject {
@@ -396,10 +413,12 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
                                         new QDropEvent(QPointF(5, 5), Qt::CopyAction, &dropped, Qt::LeftButton,
                                                        Qt::NoModifier));
         }
-        QTimer::singleShot(0, [&] { watch(); });  // again at the next pump
+        // Again at the next pump; tied to the window, so that a call still
+        // queued when the test ends is dropped with it.
+        QTimer::singleShot(0, &harness.window, [&] { watch(); });
     };
     running = true;
-    QTimer::singleShot(0, [&] { watch(); });
+    QTimer::singleShot(0, &harness.window, [&] { watch(); });
     harness.run(qpath(dir / "noise.png"), qpath(dir / "out"), "32");
     running = false;
     // Whatever input was still queued would come now.
@@ -462,9 +481,8 @@ TEST(SlicingRun, ShowsThePlatformsOwnBoxes)
     QMainWindow window;
     KorvelApp app(&window);
     QString seen_title, seen_text, seen_button;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        ASSERT_NE(box, nullptr);
+    app.source_entry->clear();
+    answer_box<QMessageBox>("error box", [&] { app.slice_image(); }, [&](QMessageBox* box) {
         seen_title = box->windowTitle();
         seen_text = box->text();
         EXPECT_EQ(box->icon(), QMessageBox::Critical);
@@ -473,8 +491,6 @@ TEST(SlicingRun, ShowsThePlatformsOwnBoxes)
         seen_button = box->buttons().front()->text();
         box->accept();
     });
-    app.source_entry->clear();
-    app.slice_image();
     EXPECT_EQ(seen_title, error_title);
     EXPECT_EQ(seen_text, "请选择源图像");
     EXPECT_EQ(seen_button, "确定");

@@ -44,6 +44,9 @@ Image from_indexed(const QImage& source)
     for (const QRgb colour : q.colorTable())
         image.palette.push_back({static_cast<std::uint8_t>(qRed(colour)), static_cast<std::uint8_t>(qGreen(colour)),
                                  static_cast<std::uint8_t>(qBlue(colour)), static_cast<std::uint8_t>(qAlpha(colour))});
+    // Indices past the file's palette show as opaque black, as Qt draws
+    // them; the entries make every tile a valid PNG.
+    image.palette.resize(static_cast<std::size_t>(needed));
     for (int y = 0; y < q.height(); ++y)
         std::copy_n(q.constScanLine(y), q.width(), image.row(y));
     return image;
@@ -221,7 +224,17 @@ private:
         // the worst case is asked for.
         if (width > 0 && height > 0)
             reserve_pixels(width, height, limits::most_bytes_per_pixel, about_file(format, name_));
-        QImage q = reader_.read();
+        // Some readers leave the pixels they never reach as they found the
+        // memory (a BMP whose RLE data ends early): read into an image of
+        // the reader's own size and layout, cleared, which the reader takes
+        // over instead of allocating one, so those pixels are 0.
+        QImage q;
+        if (width > 0 && height > 0 && reader_.imageFormat() != QImage::Format_Invalid) {
+            q = QImage(static_cast<int>(width), static_cast<int>(height), reader_.imageFormat());
+            q.fill(0);
+        }
+        if (!reader_.read(&q))
+            q = QImage();
         if (q.isNull())
             throw Error(kind_of(reader_.error(), device_.atEnd()),
                         about_file(format, name_) + ": " + reader_.errorString().toStdString());

@@ -125,11 +125,16 @@ const Row rows[] = {
     {"bmp/bmpsuite/b/badfilesize.bmp", Outcome::tiles, palette, 1},
     // RLE with top-down rows, which BMP does not allow; read all the same.
     {"bmp/bmpsuite/b/rletopdown.bmp", Outcome::tiles, palette, 8},
-    // Qt's reader leaves the pixels that the broken RLE data never reaches
-    // as it found the memory, so they differ from run to run: sizes only.
-    {"bmp/bmpsuite/b/badrle*.bmp", Outcome::tiles, palette, 8, Check::shape},
-    // Indices beyond the palette stay in the tiles as in the source; Qt
-    // shows them transparent in the BMP and as colour 0 in the PNG.
+    // Pixels that the broken RLE data never reaches are palette entry 0 in
+    // the tiles (the Qt decoder tests pin that), while Qt's own reading, the
+    // reference here, leaves them as it found the memory: sizes only.
+    {"bmp/bmpsuite/b/badrle.bmp", Outcome::tiles, palette, 8, Check::shape},
+    {"bmp/bmpsuite/b/badrlebis.bmp", Outcome::tiles, palette, 8, Check::shape},
+    {"bmp/bmpsuite/b/badrleter.bmp", Outcome::tiles, palette, 8, Check::shape},
+    {"bmp/bmpsuite/b/badrle4*.bmp", Outcome::tiles, palette, 4, Check::shape},
+    // Indices beyond the palette stay in the tiles as in the source, with
+    // opaque black entries as Qt draws them; Qt's QImage::pixel() calls them
+    // transparent, so sizes only.
     {"bmp/bmpsuite/b/pal8badindex.bmp", Outcome::tiles, palette, 8, Check::shape},
     // jpeg
     // 12-bit samples, which the 8-bit libjpeg refuses (see the JPEG decoder tests).

@@ -8,6 +8,8 @@
 
 #include <limits>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 using korvel::read_tile_size;
 using korvel::trimmed_text;
@@ -106,6 +108,25 @@ TEST(TileGrid, CountsAndBoxesNeverOverflow)
     const raster::Box edge = korvel::tile_box(0x7ffffffe, 0, 0x7fffffff, 1, 1);
     EXPECT_EQ(edge.left, 0x7ffffffe);
     EXPECT_EQ(edge.right, 0x7fffffff);
+}
+
+// The run counts tiles from 1, left to right, then top to bottom.
+TEST(TileGrid, NumbersTilesInRowMajorOrderFromOne)
+{
+    const korvel::TileGrid grid(900, 700, 512);
+    EXPECT_EQ(grid.columns, 2u);
+    EXPECT_EQ(grid.rows, 2u);
+    EXPECT_EQ(grid.count(), 4u);
+    const std::pair<std::uint64_t, raster::Box> boxes[] = {
+        {1, {0, 0, 512, 512}}, {2, {512, 0, 900, 512}}, {3, {0, 512, 512, 700}}, {4, {512, 512, 900, 700}}};
+    for (const auto& [index, box] : boxes) {
+        SCOPED_TRACE(index);
+        const raster::Box got = grid.box(index);
+        EXPECT_EQ(std::tie(got.left, got.top, got.right, got.bottom), std::tie(box.left, box.top, box.right, box.bottom));
+    }
+    const korvel::TileGrid one_column(1, 100000, 1);
+    EXPECT_EQ(one_column.count(), 100000u);
+    EXPECT_EQ(one_column.box(100000).top, 99999);
 }
 
 TEST(Paths, JoinsANameToAFolderByThePlatformRule)

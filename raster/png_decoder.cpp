@@ -3,6 +3,7 @@
 #include "raster/iccp.h"
 #include "raster/limits.h"
 #include "raster/memory.h"
+#include "raster/png_memory.h"
 
 #include <png.h>
 #include <zlib.h>
@@ -53,21 +54,6 @@ void on_read(png_structp png, png_bytep data, std::size_t length)
     }
 }
 
-// Every allocation of libpng (and of zlib under it) comes here, so that a
-// failed one is known as such whatever message libpng words for it.
-png_voidp on_allocate(png_structp png, png_alloc_size_t size)
-{
-    void* memory = std::malloc(size);
-    if (!memory)
-        static_cast<ReadContext*>(png_get_mem_ptr(png))->out_of_memory = true;
-    return memory;
-}
-
-void on_free(png_structp, png_voidp memory)
-{
-    std::free(memory);
-}
-
 // libpng's read structures, destroyed with their owner on every way out.
 // Plain pointers inside: the guarded frames below take them as they are.
 struct PngRead {
@@ -76,8 +62,8 @@ struct PngRead {
 
     explicit PngRead(ReadContext& context)
     {
-        png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning, &context, on_allocate,
-                                       on_free);
+        png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning, &context.out_of_memory,
+                                       allocate_for_png, free_for_png);
         if (png)
             info = png_create_info_struct(png);
     }

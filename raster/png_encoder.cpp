@@ -2,6 +2,7 @@
 #include "raster/error.h"
 #include "raster/iccp.h"
 #include "raster/limits.h"
+#include "raster/png_memory.h"
 #include "raster/png_rows.h"
 
 #include <libdeflate.h>
@@ -81,21 +82,6 @@ void on_flush(png_structp)
 {
 }
 
-// Every allocation of libpng (and of zlib under it) comes here, so that a
-// failed one is known as such whatever message libpng words for it.
-png_voidp on_allocate(png_structp png, png_alloc_size_t size)
-{
-    void* memory = std::malloc(size);
-    if (!memory)
-        static_cast<WriteContext*>(png_get_mem_ptr(png))->out_of_memory = true;
-    return memory;
-}
-
-void on_free(png_structp, png_voidp memory)
-{
-    std::free(memory);
-}
-
 // libpng's write structures, destroyed with their owner on every way out.
 // Plain pointers inside: the guarded frame takes them as they are.
 struct PngWrite {
@@ -104,8 +90,8 @@ struct PngWrite {
 
     explicit PngWrite(WriteContext& context)
     {
-        png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning, &context, on_allocate,
-                                        on_free);
+        png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &context, on_error, on_warning, &context.out_of_memory,
+                                        allocate_for_png, free_for_png);
         if (png)
             info = png_create_info_struct(png);
     }

@@ -1,9 +1,10 @@
 // Runs the engine of a slicing run on one source, without the window: the
 // source opened by content, every tile cut and encoded on the workers and
 // written in order under the run's default names, as the execute button
-// does; then prints wall time, CPU time and peak memory.
+// does; then prints wall time, CPU time and peak memory. With "decode" in
+// place of the format it only decodes the source, the floor of any run.
 //
-//   korvel_bench SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg]
+//   korvel_bench SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg|decode]
 
 #include "raster/file.h"
 #include "raster/source.h"
@@ -62,7 +63,7 @@ Usage process_usage()
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg|decode]\n", argv[0]);
         return 2;
     }
     int qt_argc = 1;
@@ -78,12 +79,16 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(korvel::to_path(output_dir));
         raster::lift_pixel_limits();
         raster::SourceImage img(korvel::to_path(source));
-        const korvel::TileGrid grid(img.width(), img.height(), size);
-        korvel::EncodedTiles encoded(img, grid, format);
-        for (std::uint64_t index = 1; index <= grid.count(); ++index) {
-            const QString path = korvel::join_path(output_dir, korvel::tile_name("slice", {}, index, format));
-            raster::write_file(korvel::to_path(path), encoded.take(index));
-            ++tiles;
+        if (format == "decode") {
+            img.pixels();
+        } else {
+            const korvel::TileGrid grid(img.width(), img.height(), size);
+            korvel::EncodedTiles encoded(img, grid, format);
+            for (std::uint64_t index = 1; index <= grid.count(); ++index) {
+                const QString path = korvel::join_path(output_dir, korvel::tile_name("slice", {}, index, format));
+                raster::write_file(korvel::to_path(path), encoded.take(index));
+                ++tiles;
+            }
         }
     } catch (...) {
         std::fprintf(stderr, "%s\n", korvel::root_description(std::current_exception()).c_str());

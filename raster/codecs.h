@@ -1,5 +1,6 @@
 #pragma once
 
+#include "raster/crop.h"
 #include "raster/image.h"
 
 #include <cstdint>
@@ -11,6 +12,9 @@ namespace raster {
 // colour key (tRNS) and colour profile (iCCP) and no other ancillary chunk;
 // not interlaced; deflate level 6. Throws Error(unsupported) for CMYK.
 std::vector<std::uint8_t> encode_png(const Image& image);
+// The same for the `box` of `image`, read in place: a tile without a copy.
+// The box must lie inside the image.
+std::vector<std::uint8_t> encode_png(const Image& image, const Box& box);
 
 // Baseline JPEG of an 8-bit RGB image: IJG quality `quality`, 4:2:0 chroma,
 // Huffman tables not optimised, no colour profile and no EXIF.

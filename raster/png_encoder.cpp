@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct WriteContext {
 // Everything png_set_* needs, prepared on the C++ side beforehand.
 struct WriteSetup {
     const Image* image = nullptr;
+    Box box;  // the part of `image` that is written
     int colour_type = 0;
     png_color palette[256] = {};
     int palette_count = 0;
@@ -111,7 +113,9 @@ bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
     if (setjmp(png_jmpbuf(png)))
         return false;
     const Image& image = *setup->image;
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), image.depth,
+    const Box& box = setup->box;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(box.right - box.left),
+                 static_cast<png_uint_32>(box.bottom - box.top), image.depth,
                  setup->colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     png_set_compression_level(png, 6);
     if (setup->palette_count > 0)
@@ -135,8 +139,9 @@ bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
     }
     if (image.depth < 8)
         png_set_packing(png);
-    for (std::int64_t y = 0; y < image.height; ++y)
-        png_write_row(png, image.row(y));
+    const std::size_t left = static_cast<std::size_t>(box.left) * image.bytes_per_pixel();
+    for (std::int64_t y = box.top; y < box.bottom; ++y)
+        png_write_row(png, image.row(y) + left);
     png_write_end(png, nullptr);
     return true;
 }
@@ -146,56 +151,90 @@ struct FreeCompressor {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
-// Compressors are costly to set up, so a finished one waits here for the
-// next tile on any thread. A pool rather than thread_local: MinGW frees a
-// thread's thread_local storage before it runs their destructors, so a
-// worker ending would free a compressor through a dangling pointer.
-class CompressorPool {
+// What compressing one tile needs. A compressor is costly to set up, and
+// buffers kept from tile to tile spare each tile the allocation and page
+// faults of several hundred kilobytes, so a finished set waits in the pool
+// for the next tile on any thread. A pool rather than thread_local: MinGW
+// frees a thread's thread_local storage before it runs their destructors,
+// so a worker ending would free a compressor through a dangling pointer.
+struct Scratch {
+    Compressor compressor;
+    std::vector<std::uint8_t> filtered;
+    std::vector<std::uint8_t> compressed;
+};
+
+class ScratchPool {
 public:
-    Compressor take()
+    std::unique_ptr<Scratch> take()
     {
         {
             const std::lock_guard lock(mutex_);
             if (!idle_.empty()) {
-                Compressor compressor = std::move(idle_.back());
+                std::unique_ptr<Scratch> scratch = std::move(idle_.back());
                 idle_.pop_back();
-                return compressor;
+                return scratch;
             }
         }
-        return Compressor(libdeflate_alloc_compressor(6));
+        auto scratch = std::make_unique<Scratch>();
+        scratch->compressor.reset(libdeflate_alloc_compressor(6));
+        if (!scratch->compressor)
+            throw std::bad_alloc();
+        return scratch;
     }
-    void give_back(Compressor compressor)
+
+    // Buffers grown for unusually large tiles are let go rather than held
+    // for the rest of the process. Without memory to keep it, the set is
+    // simply freed.
+    void give_back(std::unique_ptr<Scratch> scratch) noexcept
     {
+        for (auto* buffer : {&scratch->filtered, &scratch->compressed})
+            if (buffer->size() > most_kept_bytes)
+                *buffer = {};
         const std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(compressor));
+        try {
+            idle_.push_back(std::move(scratch));
+        } catch (const std::bad_alloc&) {
+        }
     }
 
 private:
+    static constexpr std::size_t most_kept_bytes = std::size_t{4} << 20;
     std::mutex mutex_;
-    std::vector<Compressor> idle_;
+    std::vector<std::unique_ptr<Scratch>> idle_;
 };
 
-CompressorPool compressors;
+ScratchPool scratch_pool;
+
+// Returns a Scratch to the pool on every way out.
+class ScratchLoan {
+public:
+    ScratchLoan() : scratch_(scratch_pool.take()) {}
+    ~ScratchLoan() { scratch_pool.give_back(std::move(scratch_)); }
+    ScratchLoan(const ScratchLoan&) = delete;
+    ScratchLoan& operator=(const ScratchLoan&) = delete;
+    Scratch& operator*() const { return *scratch_; }
+    Scratch* operator->() const { return scratch_.get(); }
+
+private:
+    std::unique_ptr<Scratch> scratch_;
+};
 
 // libdeflate at level 6, the same trade of time for size as zlib's level 6,
 // but several times faster and a little smaller. It needs all the data at
 // once, so images past limits::most_compressed_at_once stream through libpng
-// and zlib instead.
-
-std::vector<std::uint8_t> compressed_image_data(const Image& image)
+// and zlib instead. Returns the size of the zlib stream now at the start of
+// scratch.compressed.
+std::size_t compress_image_data(const Image& image, const Box& box, Scratch& scratch)
 {
-    Compressor compressor = compressors.take();
-    if (!compressor)
-        throw Error(ErrorKind::too_large, about_tile("PNG") + ": out of memory");
-    const std::vector<std::uint8_t> filtered = filtered_rows(image);
-    std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-    const std::size_t size =
-        libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), out.data(), out.size());
-    compressors.give_back(std::move(compressor));
+    const std::size_t filtered_size = filter_rows(image, box, scratch.filtered);
+    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), filtered_size);
+    if (scratch.compressed.size() < bound)
+        scratch.compressed.resize(bound);
+    const std::size_t size = libdeflate_zlib_compress(scratch.compressor.get(), scratch.filtered.data(), filtered_size,
+                                                      scratch.compressed.data(), scratch.compressed.size());
     if (size == 0)
         throw Error(ErrorKind::unsupported, about_tile("PNG") + ": the image data could not be compressed");
-    out.resize(size);
-    return out;
+    return size;
 }
 
 int colour_type_of(Layout layout)
@@ -211,7 +250,7 @@ int colour_type_of(Layout layout)
     throw Error(ErrorKind::unsupported, about_tile("PNG") + ": cannot store CMYK pixels");
 }
 
-void check_storable(const Image& image)
+void check_storable(const Image& image, const Box& box)
 {
     const int d = image.depth;
     const bool depth_ok = image.layout == Layout::grey      ? (d == 1 || d == 2 || d == 4 || d == 8 || d == 16)
@@ -220,14 +259,14 @@ void check_storable(const Image& image)
     if (!depth_ok)
         throw Error(ErrorKind::unsupported,
                     about_tile("PNG") + ": cannot store " + std::to_string(d) + "-bit samples of this layout");
-    if (image.width < 1 || image.height < 1 || image.width > 0x7fffffff || image.height > 0x7fffffff)
-        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": cannot store an image of " +
-                                                std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                                " pixels");
-    // An Image short of its samples was made wrong by our own code; the
-    // source file has nothing to do with it.
-    if (image.samples.size() < image.row_bytes() * static_cast<std::size_t>(image.height))
-        throw std::logic_error(about_tile("PNG") + ": the image holds fewer samples than its size needs");
+    const std::int64_t width = box.right - box.left, height = box.bottom - box.top;
+    if (width < 1 || height < 1 || width > 0x7fffffff || height > 0x7fffffff)
+        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": cannot store an image of " + std::to_string(width) +
+                                                " x " + std::to_string(height) + " pixels");
+    // A box outside the image is our own code's mistake; the source file
+    // has nothing to do with it.
+    if (box.left < 0 || box.top < 0 || box.right > image.width || box.bottom > image.height)
+        throw std::logic_error(about_tile("PNG") + ": the box lies outside the image");
     if (image.layout == Layout::palette && image.palette.empty())
         throw Error(ErrorKind::unsupported, about_tile("PNG") + ": palette image without a palette");
 }
@@ -267,10 +306,20 @@ void fill_key(const Image& image, WriteSetup& setup)
 
 std::vector<std::uint8_t> encode_png(const Image& image)
 {
+    // An Image short of its samples was made wrong by our own code; the
+    // source file has nothing to do with it.
+    if (image.samples.size() < image.row_bytes() * static_cast<std::size_t>(std::max<std::int64_t>(image.height, 0)))
+        throw std::logic_error(about_tile("PNG") + ": the image holds fewer samples than its size needs");
+    return encode_png(image, Box{0, 0, image.width, image.height});
+}
+
+std::vector<std::uint8_t> encode_png(const Image& image, const Box& box)
+{
     WriteSetup setup;
     setup.image = &image;
+    setup.box = box;
     setup.colour_type = colour_type_of(image.layout);
-    check_storable(image);
+    check_storable(image, box);
     if (image.layout == Layout::palette)
         fill_palette(image, setup);
     fill_key(image, setup);
@@ -284,14 +333,23 @@ std::vector<std::uint8_t> encode_png(const Image& image)
         setup.iccp = &image.icc_chunk;
     else if (!made_iccp.empty())
         setup.iccp = &made_iccp;
-    std::vector<std::uint8_t> idat;
-    if (image.row_bytes() * static_cast<std::size_t>(image.height) <= limits::most_compressed_at_once) {
-        idat = compressed_image_data(image);
-        setup.idat = idat.data();
-        setup.idat_size = idat.size();
+    const std::size_t tile_bytes = static_cast<std::size_t>(box.right - box.left) * image.bytes_per_pixel() *
+                                   static_cast<std::size_t>(box.bottom - box.top);
+    std::optional<ScratchLoan> scratch;
+    if (tile_bytes <= limits::most_compressed_at_once) {
+        try {
+            scratch.emplace();
+            setup.idat_size = compress_image_data(image, box, **scratch);
+        } catch (const std::bad_alloc&) {
+            throw Error(ErrorKind::too_large, about_tile("PNG") + ": out of memory");
+        }
+        setup.idat = (*scratch)->compressed.data();
     }
 
     std::vector<std::uint8_t> out;
+    // Room for the whole file at once, so that libpng's writes never move it.
+    if (setup.idat)
+        out.reserve(setup.idat_size + (setup.iccp ? setup.iccp->size() : 0) + 2048);
     WriteContext context;
     context.out = &out;
     {

@@ -1,10 +1,10 @@
 #include "raster/png_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 namespace raster {
 namespace {
@@ -19,114 +19,141 @@ int paeth_predictor(int a, int b, int c)
     return pa <= pb && pa <= pc ? a : b_or_c;
 }
 
+template <Filter filter>
+std::uint8_t filtered(int x, int a, int b, int c)
+{
+    int predicted = 0;
+    if constexpr (filter == sub)
+        predicted = a;
+    else if constexpr (filter == up)
+        predicted = b;
+    else if constexpr (filter == average)
+        predicted = (a + b) / 2;
+    else if constexpr (filter == paeth)
+        predicted = paeth_predictor(a, b, c);
+    return static_cast<std::uint8_t>(x - predicted);
+}
+
 // Filters `row` against `prior` (all zero for the first row) into `out`.
-// One loop per filter, so that the compiler can vectorise them.
+// The first pixel, which has no left neighbour, goes on its own, so that
+// the main loop has no branch and the compiler can vectorise it.
 template <Filter filter>
 void apply(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t bpp, std::uint8_t* out)
 {
-    for (std::size_t i = 0; i < length; ++i) {
-        const int a = i >= bpp ? row[i - bpp] : 0;
-        const int b = prior[i];
-        int predicted = 0;
-        if constexpr (filter == sub)
-            predicted = a;
-        else if constexpr (filter == up)
-            predicted = b;
-        else if constexpr (filter == average)
-            predicted = (a + b) / 2;
-        else if constexpr (filter == paeth)
-            predicted = paeth_predictor(a, b, i >= bpp ? prior[i - bpp] : 0);
-        out[i] = static_cast<std::uint8_t>(row[i] - predicted);
-    }
+    const std::size_t head = std::min(bpp, length);
+    for (std::size_t i = 0; i < head; ++i)
+        out[i] = filtered<filter>(row[i], 0, prior[i], 0);
+    for (std::size_t i = head; i < length; ++i)
+        out[i] = filtered<filter>(row[i], row[i - bpp], prior[i], prior[i - bpp]);
 }
 
 using Apply = void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
 constexpr std::array<Apply, 5> filters = {apply<none>, apply<sub>, apply<up>, apply<average>, apply<paeth>};
 
-// What a filtered row would cost an ideal order-0 coder, in bits:
-// n log2 n - sum of c log2 c over the byte counts c. It predicts deflate's
-// output better than libpng's sum of absolute values, for little more work.
-class EntropyEstimate {
+// Chooses a row's filter by what its output would cost an ideal order-0
+// coder, in bits: n log2 n - sum of c log2 c over the byte counts c.
+//
+// Only every fifth byte of a long row is looked at: the choice comes out
+// the same for nearly every row of real images (a few hundred bytes more in
+// 50 MB of tiles) at a fraction of the work, and only the chosen filter is
+// then applied to the whole row. Five is prime to every pixel size (1, 2, 3,
+// 4, 6 and 8 bytes), so the samples take in every channel alike.
+class FilterChooser {
 public:
-    explicit EntropyEstimate(std::size_t length) : table_(length + 1)
+    explicit FilterChooser(std::size_t length)
+        : step_(length >= sampled_from ? 5 : 1), table_((length + step_ - 1) / step_ + 1)
     {
-        for (std::size_t c = 1; c <= length; ++c)
+        for (std::size_t c = 1; c < table_.size(); ++c)
             table_[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
     }
 
-    double bits(const std::uint8_t* data, std::size_t length) const
+    Filter choose(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t bpp) const
     {
-        std::array<std::uint32_t, 256> counts{};
-        for (std::size_t i = 0; i < length; ++i)
-            ++counts[data[i]];
-        double sum = 0;
-        for (std::uint32_t count : counts)
-            sum += table_[count];
-        return table_[length] - sum;
+        std::array<std::array<std::uint32_t, 256>, 5> counts{};
+        auto count = [&counts](int x, int a, int b, int c) {
+            ++counts[none][filtered<none>(x, a, b, c)];
+            ++counts[sub][filtered<sub>(x, a, b, c)];
+            ++counts[up][filtered<up>(x, a, b, c)];
+            ++counts[average][filtered<average>(x, a, b, c)];
+            ++counts[paeth][filtered<paeth>(x, a, b, c)];
+        };
+        std::size_t i = 0, samples = 0;
+        for (; i < length && i < bpp; i += step_, ++samples)
+            count(row[i], 0, prior[i], 0);
+        for (; i < length; i += step_, ++samples)
+            count(row[i], row[i - bpp], prior[i], prior[i - bpp]);
+
+        // The five sums side by side, so that their additions overlap.
+        std::array<double, 5> sums{};
+        for (std::size_t value = 0; value < 256; ++value)
+            for (std::size_t filter = none; filter <= paeth; ++filter)
+                sums[filter] += table_[counts[filter][value]];
+        Filter best = none;
+        for (std::uint8_t filter = sub; filter <= paeth; ++filter)
+            if (sums[filter] > sums[best])  // the most sum, the fewest bits
+                best = static_cast<Filter>(filter);
+        return best;
     }
 
 private:
+    static constexpr std::size_t sampled_from = 640;  // bytes: 128 samples or more
+    std::size_t step_;
     std::vector<double> table_;
 };
 
-// One row as PNG stores it: sub-byte samples packed, high bits first.
-void pack_row(const Image& image, std::int64_t y, std::uint8_t* out, std::size_t packed_length)
+// One row as PNG stores it: sub-byte samples, one a byte in `samples`,
+// packed high bits first.
+void pack_row(const std::uint8_t* samples, std::size_t width, int depth, std::uint8_t* out, std::size_t packed_length)
 {
-    const std::uint8_t* samples = image.row(y);
-    if (image.depth >= 8) {
+    if (depth >= 8) {
         std::memcpy(out, samples, packed_length);
         return;
     }
     std::memset(out, 0, packed_length);
-    const int per_byte = 8 / image.depth;
-    for (std::int64_t x = 0; x < image.width; ++x) {
-        const int shift = 8 - image.depth * (1 + static_cast<int>(x % per_byte));
+    const std::size_t per_byte = static_cast<std::size_t>(8 / depth);
+    for (std::size_t x = 0; x < width; ++x) {
+        const int shift = 8 - depth * (1 + static_cast<int>(x % per_byte));
         out[x / per_byte] |= static_cast<std::uint8_t>(samples[x] << shift);
     }
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> filtered_rows(const Image& image)
+std::size_t filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out)
 {
+    const auto width = static_cast<std::size_t>(box.right - box.left);
+    const auto height = static_cast<std::size_t>(box.bottom - box.top);
     const std::size_t bits_per_pixel = static_cast<std::size_t>(channel_count(image.layout)) * image.depth;
-    const std::size_t length = (static_cast<std::size_t>(image.width) * bits_per_pixel + 7) / 8;
+    const std::size_t length = (width * bits_per_pixel + 7) / 8;
     const std::size_t bpp = std::max<std::size_t>(1, bits_per_pixel / 8);
-    const bool adaptive = image.layout != Layout::palette && image.depth >= 8;
+    const std::size_t left = static_cast<std::size_t>(box.left) * image.bytes_per_pixel();
+    const std::size_t total = height * (length + 1);
+    if (out.size() < total)
+        out.resize(total);
 
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(image.height) * (length + 1));
-    std::vector<std::uint8_t> current(length), prior(length, 0);
-    std::array<std::vector<std::uint8_t>, 5> trial;
-    std::optional<EntropyEstimate> estimate;
-    if (adaptive) {
-        for (auto& candidate : trial)
-            candidate.resize(length);
-        estimate.emplace(length);
-    }
-
-    for (std::int64_t y = 0; y < image.height; ++y) {
-        pack_row(image, y, current.data(), length);
-        std::uint8_t* line = out.data() + static_cast<std::size_t>(y) * (length + 1);
-        if (!adaptive) {
+    if (image.layout == Layout::palette || image.depth < 8) {
+        for (std::size_t y = 0; y < height; ++y) {
+            std::uint8_t* line = out.data() + y * (length + 1);
             line[0] = none;
-            std::memcpy(line + 1, current.data(), length);
-        } else {
-            Filter best = none;
-            double best_bits = 0;
-            for (std::uint8_t filter = none; filter <= paeth; ++filter) {
-                filters[filter](current.data(), prior.data(), length, bpp, trial[filter].data());
-                const double bits = estimate->bits(trial[filter].data(), length);
-                if (filter == none || bits < best_bits) {
-                    best_bits = bits;
-                    best = static_cast<Filter>(filter);
-                }
-            }
-            line[0] = best;
-            std::memcpy(line + 1, trial[best].data(), length);
+            pack_row(image.row(box.top + static_cast<std::int64_t>(y)) + left, width, image.depth, line + 1, length);
         }
-        current.swap(prior);
+        return total;
     }
-    return out;
+
+    // At 8 and 16 bits the rows are already as PNG stores them: filtered
+    // straight from the image, each against the row above it.
+    const FilterChooser chooser(length);
+    const std::vector<std::uint8_t> zero_row(length, 0);
+    const std::uint8_t* prior = zero_row.data();
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = image.row(box.top + static_cast<std::int64_t>(y)) + left;
+        std::uint8_t* line = out.data() + y * (length + 1);
+        const Filter filter = chooser.choose(row, prior, length, bpp);
+        line[0] = filter;
+        filters[filter](row, prior, length, bpp, line + 1);
+        prior = row;
+    }
+    return total;
 }
 
 }  // namespace raster

@@ -39,7 +39,7 @@ void Image::allocate()
     std::fill(samples.begin(), samples.end(), std::uint8_t{0});
 }
 
-void Image::allocate_for_overwrite()
+void Image::allocate_for_overwrite(std::size_t spare)
 {
     const auto max = std::numeric_limits<std::size_t>::max();
     const auto w = static_cast<std::size_t>(width);
@@ -49,10 +49,10 @@ void Image::allocate_for_overwrite()
     if (width < 0 || height < 0)
         throw Error(ErrorKind::too_large, size);
     reserve_pixels(width, height, bpp);
-    if ((w != 0 && bpp > max / w) || (h != 0 && w * bpp > max / h))
+    if ((w != 0 && bpp > max / w) || (h != 0 && w * bpp > (max - spare) / h))
         throw Error(ErrorKind::too_large, size);
     try {
-        samples.resize(w * bpp * h);
+        samples.resize(w * bpp * h + spare);
         prefer_huge_pages(samples.data(), samples.size());
     } catch (const std::bad_alloc&) {
         throw Error(ErrorKind::too_large, size);

@@ -84,8 +84,9 @@ struct Image {
     // Allocates samples for width x height in the image's current layout,
     // all zero. Throws Error(too_large) when they cannot be had.
     void allocate();
-    // The same for a caller that writes every sample itself.
-    void allocate_for_overwrite();
+    // The same for a caller that writes every sample itself, with `spare`
+    // bytes more past the last row for a decoder that needs room to work.
+    void allocate_for_overwrite(std::size_t spare = 0);
 };
 
 }  // namespace raster

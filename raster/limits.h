@@ -41,6 +41,12 @@ inline constexpr std::uint64_t most_bytes_per_pixel = 8;
 // through libpng and zlib, so that memory stays bounded.
 inline constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
 
+// A non-interlaced PNG whose image data takes at most this many bytes
+// compressed is read in one piece and inflated by libdeflate, about twice as
+// fast as zlib; larger ones stream through libpng and zlib, so that memory
+// stays within the decoded image and a little more.
+inline constexpr std::size_t most_image_data_at_once = std::size_t{32} << 20;
+
 // The slicing run's workers cut and encode tiles ahead of the writer, which
 // takes them strictly in order: one slow tile must not let the others pile up
 // without bound. Workers stop running ahead while this many encoded tiles

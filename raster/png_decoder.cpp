@@ -3,6 +3,7 @@
 #include "raster/iccp.h"
 #include "raster/limits.h"
 #include "raster/memory.h"
+#include "raster/png_image_data.h"
 #include "raster/png_memory.h"
 
 #include <png.h>
@@ -298,7 +299,10 @@ public:
 
         if (!guarded_prepare(read_.png, read_.info))
             fail(false);
-        image.allocate_for_overwrite();
+        in_one_piece_ = !interlaced_ && image.depth >= 8 && image_data_fits_in_memory() &&
+                        inflate_image_data(file_.get(), image);
+        if (!in_one_piece_)
+            image.allocate_for_overwrite();
         if (png_get_rowbytes(read_.png, read_.info) != image.row_bytes())
             throw Error(ErrorKind::unsupported, about_file("PNG", name_) + ": unexpected row layout");
         stage_ = Stage::reading;
@@ -323,6 +327,13 @@ private:
     void read_rows_to(Image& image, std::int64_t until)
     {
         stage_ = Stage::over;  // unless the rows are read
+        if (in_one_piece_) {
+            unfilter_rows(image, rows_read_, until);
+            rows_read_ = until;
+            if (until < height)
+                stage_ = Stage::reading;
+            return;
+        }
         const std::int64_t first = interlaced_ ? 0 : rows_read_;
         std::vector<png_bytep> rows;
         try {
@@ -357,6 +368,14 @@ private:
             throw Error(ErrorKind::truncated, about_file("PNG", name_) + ": the " + std::to_string(left) +
                                                   " bytes after the header cannot hold " + std::to_string(image.width) +
                                                   " x " + std::to_string(image.height) + " pixels");
+    }
+
+    // The rest of the file, nearly all of it image data, is small enough to
+    // be read into memory at once.
+    bool image_data_fits_in_memory()
+    {
+        const long long left = bytes_left(file_.get());
+        return left >= 0 && static_cast<unsigned long long>(left) <= limits::most_image_data_at_once;
     }
 
     void read_palette_and_key(Image& image)
@@ -437,6 +456,7 @@ private:
     PngRead read_{context_};
     Stage stage_ = Stage::opened;
     bool interlaced_ = false;
+    bool in_one_piece_ = false;  // the image data inflated at once, see inflate_image_data()
     std::vector<RowShape> shape_;
     std::int64_t rows_read_ = 0;
 };

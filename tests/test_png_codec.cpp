@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #ifdef __linux__
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,6 +136,8 @@ void check_round_trip(const fs::path& source, const TempDir& dir)
         SCOPED_TRACE("box " + std::to_string(box.left) + "," + std::to_string(box.top) + " - " +
                      std::to_string(box.right) + "," + std::to_string(box.bottom));
         std::vector<std::uint8_t> bytes = raster::encode_png(raster::crop(image, box));
+        // Tiles are encoded in place, from the box of the whole image.
+        EXPECT_EQ(raster::encode_png(image, box), bytes);
         const korvel_test::PngFacts facts = png_facts(bytes);
         EXPECT_EQ(facts.colour_type, source_facts.colour_type);
         EXPECT_EQ(facts.bit_depth, source_facts.bit_depth);
@@ -460,6 +464,181 @@ TEST(PngCodec, ImageDataCutShortIsTruncatedDamagedIsCorrupt)
                           std::string::npos)
                     << error.what();
             }
+        }
+    }
+}
+
+// ---- Image data read in one piece --------------------------------------------
+
+// A PNG written by libpng itself with every row filtered by `filter`
+// (PNG_FILTER_NONE ... PNG_FILTER_PAETH), from samples as an Image holds them.
+std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter)
+{
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        ADD_FAILURE() << "libpng could not write the fixture";
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, std::size_t length) {
+            auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+            bytes->insert(bytes->end(), data, data + length);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), image.depth,
+                 colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    std::vector<png_color> palette(256);
+    for (std::size_t i = 0; i < palette.size(); ++i)
+        palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 7)};
+    if (colour_type == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
+    png_write_info(png, info);
+    for (std::int64_t y = 0; y < image.height; ++y)
+        png_write_row(png, image.row(y));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Samples that make every filter do real work: smooth slopes, edges and noise.
+raster::Image filter_workout(raster::Layout layout, int depth)
+{
+    raster::Image image = raster::Image::blank(37, 23, layout, depth);
+    std::uint32_t noise = 12345;
+    for (std::int64_t y = 0; y < image.height; ++y)
+        for (std::size_t i = 0; i < image.row_bytes(); ++i) {
+            noise = noise * 1103515245u + 12345u;
+            const auto slope = static_cast<std::uint32_t>(i * 3 + static_cast<std::size_t>(y) * 5);
+            image.row(y)[i] = static_cast<std::uint8_t>(i % 11 < 7 ? slope : noise >> 24);
+        }
+    return image;
+}
+
+// Every layout at 8 and 16 bits, every filter type: the rows come out as
+// libpng wrote them.
+TEST(PngCodec, UndoesEveryFilterOfEveryLayout)
+{
+    TempDir dir;
+    struct Layout {
+        raster::Layout layout;
+        int depth;
+        int colour_type;
+    };
+    const Layout layouts[] = {
+        {raster::Layout::grey, 8, PNG_COLOR_TYPE_GRAY},       {raster::Layout::grey, 16, PNG_COLOR_TYPE_GRAY},
+        {raster::Layout::grey_alpha, 8, PNG_COLOR_TYPE_GA},   {raster::Layout::grey_alpha, 16, PNG_COLOR_TYPE_GA},
+        {raster::Layout::rgb, 8, PNG_COLOR_TYPE_RGB},         {raster::Layout::rgb, 16, PNG_COLOR_TYPE_RGB},
+        {raster::Layout::rgba, 8, PNG_COLOR_TYPE_RGBA},       {raster::Layout::rgba, 16, PNG_COLOR_TYPE_RGBA},
+        {raster::Layout::palette, 8, PNG_COLOR_TYPE_PALETTE},
+    };
+    const int filters[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH,
+                           PNG_ALL_FILTERS};
+    for (const Layout& l : layouts)
+        for (const int filter : filters) {
+            SCOPED_TRACE("colour type " + std::to_string(l.colour_type) + ", depth " + std::to_string(l.depth) +
+                         ", filter flags " + std::to_string(filter));
+            const raster::Image source = filter_workout(l.layout, l.depth);
+            korvel_test::write_bytes(dir / "filtered.png", libpng_png(source, l.colour_type, filter));
+            const raster::Image image = raster::SourceImage(dir / "filtered.png").pixels();
+            ASSERT_EQ(image.samples.size(), source.samples.size());
+            EXPECT_TRUE(image.samples == source.samples);
+        }
+}
+
+// A grey PNG of the given chunks, in order, after IHDR.
+std::vector<std::uint8_t> grey_png_of(std::uint32_t width, std::uint32_t height,
+                                      const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& chunks)
+{
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> ihdr(13, 0);
+    put_be32(ihdr, 0, width);
+    put_be32(ihdr, 4, height);
+    ihdr[8] = 8;
+    append_chunk(out, "IHDR", ihdr);
+    for (const auto& [type, data] : chunks)
+        append_chunk(out, type.c_str(), data);
+    return out;
+}
+
+// The image data is read in one piece only where all is plainly sound;
+// everything else is left to libpng, which reads it as it always has: what
+// it takes in its stride decodes, what it refuses fails with its kind.
+TEST(PngCodec, ImageDataOutOfTheOrdinaryIsReadAsLibpngReadsIt)
+{
+    using raster::ErrorKind;
+    using Chunks = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+    TempDir dir;
+    constexpr std::uint32_t width = 16, height = 8;
+    const std::vector<std::uint8_t> rows = grey_rows(width, height, false);
+    const std::vector<std::uint8_t> stream = zlib_stored(rows, true);
+    const std::vector<std::uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+    auto split = [](const std::vector<std::uint8_t>& data, std::size_t at) {
+        return std::pair{std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<long>(at)),
+                         std::vector<std::uint8_t>(data.begin() + static_cast<long>(at), data.end())};
+    };
+    const auto [head, tail] = split(stream, 7);
+    std::vector<std::uint8_t> bad_adler = stream;
+    bad_adler.back() ^= 1;
+    std::vector<std::uint8_t> extra_after_end = stream;
+    extra_after_end.insert(extra_after_end.end(), {1, 2, 3});
+    std::vector<std::uint8_t> extra_row = rows;
+    extra_row.insert(extra_row.end(), rows.begin(), rows.begin() + width + 1);
+    std::vector<std::uint8_t> bad_last_filter = rows;
+    bad_last_filter[(height - 1) * (width + 1)] = 5;
+
+    struct Case {
+        const char* name;
+        Chunks chunks;
+        std::optional<ErrorKind> kind;  // none: decodes to the rows
+        std::function<void(std::vector<std::uint8_t>&)> damage = nullptr;
+    };
+    const auto corrupt_crc_of = [](const char* type) {
+        return [type](std::vector<std::uint8_t>& bytes) {
+            const std::size_t at = *find_chunk(bytes, type);
+            const std::size_t crc_at = at + 8 + be32(bytes, at);
+            put_be32(bytes, crc_at, be32(bytes, crc_at) ^ 1);
+        };
+    };
+    const Case cases[] = {
+        {"IDAT split, with an empty one", {{"IDAT", head}, {"IDAT", {}}, {"IDAT", tail}, {"IEND", {}}}, {}},
+        {"a text chunk after the image data", {{"IDAT", stream}, {"tEXt", text}, {"IEND", {}}}, {}},
+        {"a text chunk with a wrong CRC after it",
+         {{"IDAT", stream}, {"tEXt", text}, {"IEND", {}}},
+         {},
+         corrupt_crc_of("tEXt")},
+        {"a second run of IDAT after a text chunk", {{"IDAT", stream}, {"tEXt", text}, {"IDAT", {}}, {"IEND", {}}}, {}},
+        {"bytes after the zlib stream", {{"IDAT", extra_after_end}, {"IEND", {}}}, {}},
+        {"a row more than the image has", {{"IDAT", zlib_stored(extra_row, true)}, {"IEND", {}}}, {}},
+        {"an IDAT chunk with a wrong CRC", {{"IDAT", stream}, {"IEND", {}}}, ErrorKind::corrupt,
+         corrupt_crc_of("IDAT")},
+        {"a wrong zlib checksum", {{"IDAT", bad_adler}, {"IEND", {}}}, ErrorKind::corrupt},
+        {"a filter type that does not exist in the last row", {{"IDAT", zlib_stored(bad_last_filter, true)}, {"IEND", {}}},
+         ErrorKind::corrupt},
+        {"an unknown critical chunk after the image data", {{"IDAT", stream}, {"ABCD", text}, {"IEND", {}}},
+         ErrorKind::corrupt},
+        {"IEND with a wrong CRC", {{"IDAT", stream}, {"IEND", {}}}, ErrorKind::corrupt, corrupt_crc_of("IEND")},
+        {"no IEND", {{"IDAT", stream}}, ErrorKind::truncated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = grey_png_of(width, height, c.chunks);
+        if (c.damage)
+            c.damage(bytes);
+        korvel_test::write_bytes(dir / "odd.png", bytes);
+        try {
+            const raster::Image image = decode(dir / "odd.png");
+            ASSERT_FALSE(c.kind) << "decoded";
+            for (std::uint32_t y = 0; y < height; ++y)
+                EXPECT_TRUE(std::equal(image.row(y), image.row(y) + width, rows.begin() + y * (width + 1) + 1))
+                    << "row " << y;
+        } catch (const raster::Error& error) {
+            ASSERT_TRUE(c.kind) << error.what();
+            EXPECT_EQ(error.kind(), *c.kind) << error.what();
         }
     }
 }

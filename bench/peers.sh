@@ -2,8 +2,11 @@
 # Times Korvel beside the tools people would otherwise use to cut the same
 # images into 512-px tiles: libvips dzsave, ImageMagick and GraphicsMagick.
 # For every case it prints each tool's wall time (the fastest of RUNS runs,
-# default 3), total tile bytes and peak memory, and the ratio Korvel / peer
-# for each. A benchmark, not a test.
+# default 3) with the CPU time of that run, total tile bytes and peak memory,
+# and the ratio Korvel / peer for each; and Korvel's time to decode the
+# source alone, the floor of any run. The 20000 x 15000 JPEG cut into PNG
+# tiles is timed against vips only: ImageMagick and GraphicsMagick take
+# minutes over it. A benchmark, not a test.
 #
 #   [RUNS=3] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
@@ -49,7 +52,7 @@ band() { # seed -> float band in 0..255
   vips add "$work/p1.v" "$work/p2s.v" "$work/p.v"
   vips linear "$work/p.v" "$work/band$1.v" 150 128
 }
-if [[ ! -f "$work/rgb.png" ]]; then
+if [[ ! -f "$work/grey.png" ]]; then
   echo "making the sources in $work ..."
   band 1; band 2; band 3; band 4
   vips bandjoin "$work/band1.v $work/band2.v $work/band3.v" "$work/rgbf.v"
@@ -62,22 +65,25 @@ if [[ ! -f "$work/rgb.png" ]]; then
   vips jpegsave "$work/rgb.v" "$work/rgb.jpg" --Q 90
   vips pngsave "$work/rgba.v" "$work/rgba.png" --compression 6
   vips pngsave "$work/rgb.v" "$work/palette.png" --compression 6 --palette
+  vips colourspace "$work/rgb.v" "$work/grey.v" b-w
+  vips pngsave "$work/grey.v" "$work/grey.png" --compression 6
   vips resize "$work/rgb.v" "$work/big.v" 2.5
   vips jpegsave "$work/big.v" "$work/big.jpg" --Q 90
   rm -f "$work"/*.v
 fi
 
-# measure OUTDIR COMMAND... -> "wall_s peak_mb bytes", the fastest of $runs
-# runs (default 3), so that a cold cache or a busy moment does not decide.
+# measure OUTDIR COMMAND... -> "wall_s peak_kb cpu_s bytes", the fastest of
+# $runs runs (default 3), so that a cold cache or a busy moment does not
+# decide.
 runs="${RUNS:-3}"
 measure() {
   local out="$1"; shift
   local best="" best_wall=""
   for ((run = 0; run < runs; run++)); do
     rm -rf "$out"; mkdir -p "$out"
-    /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+    /usr/bin/time -o "$work/time.txt" -f "%e %M %U %S" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
     local stats wall
-    stats=$(tail -1 "$work/time.txt")
+    stats=$(tail -1 "$work/time.txt" | awk '{ printf "%s %s %.2f", $1, $2, $3 + $4 }')
     wall=${stats%% *}
     if [[ -z $best_wall ]] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
       best="$stats"; best_wall="$wall"
@@ -88,26 +94,35 @@ measure() {
   echo "$best $bytes"
 }
 
-printf "%-26s %-10s %8s %10s %12s   %s\n" case tool wall_s peak_mb tile_bytes "korvel/peer: wall bytes memory"
-for case in "rgb.png png" "rgba.png png" "palette.png png" "rgb.jpg jpg" "big.jpg jpg"; do
+printf "%-22s %-12s %8s %8s %8s %12s   %s\n" case tool wall_s cpu_s peak_mb tile_bytes "korvel/peer: wall bytes memory"
+for case in "rgb.png png" "rgba.png png" "palette.png png" "grey.png png" "big.jpg png" "rgb.jpg jpg" "big.jpg jpg"; do
   read -r source format <<<"$case"
   src="$work/$source"
   if [[ $format == png ]]; then vsuffix='.png[compression=6,filter=all]'; mq=(); else vsuffix='.jpg[Q=95]'; mq=(-quality 95); fi
+  tools=(korvel vips magick gm)
+  [[ $source == big.jpg && $format == png ]] && tools=(korvel vips)
   declare -A result=()
   result[korvel]=$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 "$format")
   result[vips]=$(measure "$work/out-vips" vips dzsave "$src" "$work/out-vips/t" --layout dz --depth one \
     --tile-size 512 --overlap 0 --suffix "$vsuffix")
-  result[magick]=$(measure "$work/out-magick" "$magick" "$src" -crop 512x512 +repage "${mq[@]}" \
-    "$work/out-magick/t_%d.$format")
-  result[gm]=$(measure "$work/out-gm" gm convert "$src" -crop 512x512 +repage +adjoin "${mq[@]}" \
-    "$work/out-gm/t_%d.$format")
-  read -r kw km kb <<<"${result[korvel]}"
-  for tool in korvel vips magick gm; do
-    read -r w m b <<<"${result[$tool]}"
+  if [[ " ${tools[*]} " == *" magick "* ]]; then
+    result[magick]=$(measure "$work/out-magick" "$magick" "$src" -crop 512x512 +repage "${mq[@]}" \
+      "$work/out-magick/t_%d.$format")
+    result[gm]=$(measure "$work/out-gm" gm convert "$src" -crop 512x512 +repage +adjoin "${mq[@]}" \
+      "$work/out-gm/t_%d.$format")
+  fi
+  read -r kw km kc kb <<<"${result[korvel]}"
+  for tool in "${tools[@]}"; do
+    read -r w m c b <<<"${result[$tool]}"
     ratio=""
     [[ $tool != korvel ]] && ratio=$(awk -v kw="$kw" -v w="$w" -v kb="$kb" -v b="$b" -v km="$km" -v m="$m" \
       'BEGIN { printf "%.2f %.2f %.2f", kw / w, kb / b, km / m }')
-    printf "%-26s %-10s %8s %10.0f %12s   %s\n" "$source -> $format" "$tool" "$w" "$((m / 1024))" "$b" "$ratio"
+    printf "%-22s %-12s %8s %8s %8.0f %12s   %s\n" "$source -> $format" "$tool" "$w" "$c" "$((m / 1024))" "$b" "$ratio"
   done
+  if [[ $source == *.jpg && $format == jpg ]]; then
+    read -r dw dm dc _ <<<"$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 decode)"
+    printf "%-22s %-12s %8s %8s %8.0f %12s   %s\n" "$source -> $format" "decode alone" "$dw" "$dc" "$((dm / 1024))" - \
+      "$(awk -v kw="$kw" -v dw="$dw" 'BEGIN { printf "korvel/decode: %.2f", kw / dw }')"
+  fi
 done
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(uname -sr)"

@@ -53,7 +53,12 @@ inline constexpr std::size_t most_image_data_at_once = std::size_t{32} << 20;
 // wait for the writer, or while the waiting tiles hold this many bytes.
 // Small tiles are limited by the count, large ones by the bytes; either
 // way the memory held by finished tiles stays bounded.
+// The writer takes nothing until the source is wholly decoded, so the bytes
+// bound is how much encoding can overlap decoding: 40 MB holds nearly all
+// the quality-95 JPEG tiles of the benchmark's 300-megapixel source (8 MB
+// held a fifth of them), and keeps a run within the decoded image and 64 MB
+// more.
 inline constexpr std::uint64_t most_tiles_waiting = 1024;
-inline constexpr std::uint64_t most_bytes_waiting = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t most_bytes_waiting = std::uint64_t{40} << 20;
 
 }  // namespace raster::limits

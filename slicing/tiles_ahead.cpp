@@ -52,10 +52,14 @@ void TilesAhead::stop()
 
 bool TilesAhead::may_start() const
 {
+    // While the source decodes, one core is left to the feeder: decoding is
+    // one stream that nothing can shorten and every tile waits for, so a
+    // worker competing for its core would only lengthen the run.
+    const bool core_free = fed_ || in_flight_ + 1 < limits_.threads || in_flight_ == 0;
     // The next tile to take always may start, so that the consumer can
     // never wait on a full budget.
     const bool is_next = next_to_start_ == next_to_take_;
-    return next_to_start_ <= startable_ && next_to_start_ <= total_ &&
+    return core_free && next_to_start_ <= startable_ && next_to_start_ <= total_ &&
            (is_next || (done_.size() + in_flight_ < limits_.most_tiles && done_bytes_ < limits_.most_bytes));
 }
 

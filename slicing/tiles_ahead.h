@@ -21,6 +21,9 @@ namespace korvel {
 // before anything is written, while the workers already encode the tiles
 // of the rows that are there.
 //
+// While the source decodes, one core (of `threads`, when more than one) is
+// left to the feeder: at most threads - 1 tiles are encoded meanwhile.
+//
 // While take() waits, it calls `idle` on the consumer's thread every few
 // milliseconds: the GUI thread keeps its window painted that way.
 //

@@ -19,5 +19,8 @@ std::vector<std::uint8_t> encode_png(const Image& image, const Box& box);
 // Baseline JPEG of an 8-bit RGB image: IJG quality `quality`, 4:2:0 chroma,
 // Huffman tables not optimised, no colour profile and no EXIF.
 std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, int quality);
+// The same for the `box` of `image`, read in place: a tile without a copy.
+// The box must lie inside the image.
+std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int quality);
 
 }  // namespace raster

@@ -1,5 +1,6 @@
 #include "raster/codecs.h"
 #include "raster/convert.h"
+#include "raster/crop.h"
 #include "raster/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
@@ -212,6 +213,29 @@ TEST(JpegEncoder, RoundTripsThroughAnIndependentDecoder)
         const QImage decoded = korvel_test::decode_independently(dir / "tile.jpg");
         ASSERT_FALSE(decoded.isNull());
         EXPECT_LT(mean_difference(source, decoded), 3.0);
+    }
+}
+
+// Tiles are encoded in place, from the box of the whole image; a noisy one
+// outgrows the encoder's first guess at its size.
+TEST(JpegEncoder, EncodesABoxInPlaceAsItsCopy)
+{
+    korvel_test::TempDir dir;
+    raster::Image noisy = smooth_pattern(160, 120);
+    std::uint32_t noise = 7;
+    // Grey noise: the chroma subsampling has nothing to lose.
+    for (std::size_t i = 0; i < noisy.samples.size(); i += 3) {
+        noise = noise * 1103515245u + 12345u;
+        std::fill_n(noisy.samples.begin() + static_cast<long>(i), 3, static_cast<std::uint8_t>(noise >> 24));
+    }
+    for (const raster::Image& source : {smooth_pattern(67, 45), noisy}) {
+        const raster::Box box{5, 3, source.width - 2, source.height - 1};
+        const std::vector<std::uint8_t> bytes = raster::encode_jpeg(source, box, 95);
+        EXPECT_EQ(bytes, raster::encode_jpeg(raster::crop(source, box), 95));
+        korvel_test::write_bytes(dir / "tile.jpg", bytes);
+        const QImage decoded = korvel_test::decode_independently(dir / "tile.jpg");
+        ASSERT_FALSE(decoded.isNull());
+        EXPECT_LT(mean_difference(raster::crop(source, box), decoded), 3.0);
     }
 }
 

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes through the real path of a tile, in
-// memory: open by content, decode, cut the first tile, encode it as PNG and
-// as JPEG. Anything but a raster::Error is a finding.
+// memory: open by content, decode, encode the first tile as PNG and as
+// JPEG. Anything but a raster::Error is a finding.
 
 #include "raster/codecs.h"
 #include "raster/convert.h"
@@ -29,15 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         const raster::Image& pixels = source.pixels();
         const raster::Box box{0, 0, std::min<std::int64_t>(pixels.width, 97), std::min<std::int64_t>(pixels.height, 61)};
-        const raster::Image tile = raster::crop(pixels, box);
+        // As a run encodes tiles: PNG read in place, JPEG in place from
+        // 8-bit RGB and from a converted copy otherwise.
         try {
-            raster::encode_png(tile);
+            raster::encode_png(pixels, box);
         } catch (const raster::Error& error) {
             // CMYK has no PNG form; nothing else may fail here.
             if (error.kind() != raster::ErrorKind::unsupported)
                 __builtin_trap();
         }
-        raster::encode_jpeg(raster::prepare_for_jpeg(tile), 95);
+        if (pixels.layout == raster::Layout::rgb && pixels.depth == 8)
+            raster::encode_jpeg(pixels, box, 95);
+        else
+            raster::encode_jpeg(raster::prepare_for_jpeg(raster::crop(pixels, box)), 95);
     } catch (const raster::Error&) {
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include "raster/file.h"
 #include "raster/limits.h"
+#include "raster/png_filters.h"
 
 #include <libdeflate.h>
 
@@ -106,15 +107,7 @@ bool inflate_into(const Samples& data, unsigned char* out, std::size_t size)
     return result == LIBDEFLATE_SUCCESS && used == data.size() && produced == size;
 }
 
-enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
-
-int paeth_predictor(int a, int b, int c)
-{
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    if (pa <= pb && pa <= pc)
-        return a;
-    return pb <= pc ? b : c;
-}
+using namespace png_filters;
 
 // One row: `in` filtered, `prior` the finished row above (zeros for the
 // first row), `out` the finished row.

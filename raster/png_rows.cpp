@@ -1,5 +1,7 @@
 #include "raster/png_rows.h"
 
+#include "raster/png_filters.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,15 +11,7 @@
 namespace raster {
 namespace {
 
-enum Filter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, paeth = 4 };
-
-// Written without branches so that the compiler can vectorise it.
-int paeth_predictor(int a, int b, int c)
-{
-    const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-    const int b_or_c = pb <= pc ? b : c;
-    return pa <= pb && pa <= pc ? a : b_or_c;
-}
+using namespace png_filters;
 
 template <Filter filter>
 std::uint8_t filtered(int x, int a, int b, int c)

@@ -17,8 +17,8 @@
 namespace raster {
 namespace {
 
-// Everything libjpeg touches lives in this plain struct, so that a longjmp
-// out of the library skips no destructor.
+// Everything libjpeg touches lives in this struct, owned outside the
+// guarded frame, so that a longjmp out of the library skips no destructor.
 struct Compression {
     jpeg_compress_struct info;
     jpeg_error_mgr manager;

@@ -3,8 +3,6 @@
 // JPEG. Anything but a raster::Error is a finding.
 
 #include "raster/codecs.h"
-#include "raster/convert.h"
-#include "raster/crop.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/source.h"
@@ -29,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         const raster::Image& pixels = source.pixels();
         const raster::Box box{0, 0, std::min<std::int64_t>(pixels.width, 97), std::min<std::int64_t>(pixels.height, 61)};
-        // As a run encodes tiles: PNG read in place, JPEG in place from
-        // 8-bit RGB and from a converted copy otherwise.
+        // As a run encodes tiles.
         try {
             raster::encode_png(pixels, box);
         } catch (const raster::Error& error) {
@@ -38,10 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (error.kind() != raster::ErrorKind::unsupported)
                 __builtin_trap();
         }
-        if (pixels.layout == raster::Layout::rgb && pixels.depth == 8)
-            raster::encode_jpeg(pixels, box, 95);
-        else
-            raster::encode_jpeg(raster::prepare_for_jpeg(raster::crop(pixels, box)), 95);
+        raster::encode_jpeg_tile(pixels, box, 95);
     } catch (const raster::Error&) {
     }
     return 0;

@@ -22,5 +22,8 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, int quality);
 // The same for the `box` of `image`, read in place: a tile without a copy.
 // The box must lie inside the image.
 std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int quality);
+// The `box` of any image as a JPEG tile: 8-bit RGB read in place, any other
+// layout cut and made RGB as prepare_for_jpeg() does.
+std::vector<std::uint8_t> encode_jpeg_tile(const Image& image, const Box& box, int quality);
 
 }  // namespace raster

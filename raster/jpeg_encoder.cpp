@@ -1,5 +1,6 @@
 #include "raster/codecs.h"
 
+#include "raster/convert.h"
 #include "raster/error.h"
 
 #include <csetjmp>
@@ -163,6 +164,13 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int qua
     // The finished tile waits in memory counted by its size: no spare room.
     c->output.shrink_to_fit();
     return std::move(c->output);
+}
+
+std::vector<std::uint8_t> encode_jpeg_tile(const Image& image, const Box& box, int quality)
+{
+    if (image.layout == Layout::rgb && image.depth == 8)
+        return encode_jpeg(image, box, quality);
+    return encode_jpeg(prepare_for_jpeg(crop(image, box)), quality);
 }
 
 }  // namespace raster

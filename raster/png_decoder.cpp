@@ -3,6 +3,7 @@
 #include "raster/iccp.h"
 #include "raster/limits.h"
 #include "raster/memory.h"
+#include "raster/png_format.h"
 #include "raster/png_image_data.h"
 #include "raster/png_memory.h"
 
@@ -125,10 +126,7 @@ Layout layout_of(int colour_type)
     }
 }
 
-std::uint32_t be32(const unsigned char* at)
-{
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
+using png_format::be32;
 
 // The shape of the image data before compression: each pass's rows, each
 // row a filter type byte and `row_bytes` bytes.
@@ -153,10 +151,7 @@ std::vector<RowShape> image_data_shape(png_uint_32 width, png_uint_32 height, in
 // for a chunk, as libpng checks every chunk header it reads.
 bool header_libpng_takes(const unsigned char* header)
 {
-    for (int i = 4; i < 8; ++i)
-        if (!((header[i] >= 'A' && header[i] <= 'Z') || (header[i] >= 'a' && header[i] <= 'z')))
-            return false;
-    return be32(header) <= limits::png_most_chunk_bytes;
+    return png_format::is_chunk_type(header + 4) && be32(header) <= limits::png_most_chunk_bytes;
 }
 
 // Whether the image data is sound as far as it goes and ends before the last

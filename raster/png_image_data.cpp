@@ -2,7 +2,7 @@
 
 #include "raster/file.h"
 #include "raster/limits.h"
-#include "raster/png_filters.h"
+#include "raster/png_format.h"
 
 #include <libdeflate.h>
 
@@ -15,10 +15,7 @@
 namespace raster {
 namespace {
 
-std::uint32_t be32(const unsigned char* at)
-{
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
+using namespace png_format;
 
 struct ChunkHeader {
     std::uint32_t length = 0;
@@ -37,10 +34,7 @@ bool read_header(std::FILE* file, ChunkHeader& header)
         return false;
     header.length = be32(bytes);
     std::memcpy(header.type, bytes + 4, 4);
-    for (unsigned char letter : header.type)
-        if (!((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')))
-            return false;
-    return header.length <= 0x7fffffffu;
+    return is_chunk_type(header.type) && header.length <= 0x7fffffffu;
 }
 
 // Reads a chunk's data into `data` and checks it against the CRC that
@@ -107,7 +101,6 @@ bool inflate_into(const Samples& data, unsigned char* out, std::size_t size)
     return result == LIBDEFLATE_SUCCESS && used == data.size() && produced == size;
 }
 
-using namespace png_filters;
 
 // One row: `in` filtered, `prior` the finished row above (zeros for the
 // first row), `out` the finished row.

@@ -1,6 +1,6 @@
 #include "raster/png_rows.h"
 
-#include "raster/png_filters.h"
+#include "raster/png_format.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 namespace raster {
 namespace {
 
-using namespace png_filters;
+using namespace png_format;
 
 template <Filter filter>
 std::uint8_t filtered(int x, int a, int b, int c)

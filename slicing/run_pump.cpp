@@ -68,12 +68,27 @@ RunPump::~RunPump()
     finish();
 }
 
+void RunPump::process_pending()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    // A pass of the event loop may run timers that ask for a repaint, and a
+    // repaint request is a posted event. The list is the case in point: the
+    // lines added since the last pump clear its layout, which a zero timer
+    // then redoes. Qt's X11 event dispatchers deliver posted events before
+    // timers, so within the pass the window painted the list while its
+    // layout was cleared (empty), and the repaint asked for by the new
+    // layout waited for the next pump, by which time new lines had cleared
+    // it again: on X11 the list stayed empty for the whole run. Delivering
+    // the posted events once more paints what the timers have just laid out.
+    QCoreApplication::sendPostedEvents();
+}
+
 void RunPump::pump()
 {
     const auto start = std::chrono::steady_clock::now();
     if (!active_ || start < next_)
         return;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    process_pending();
     const auto end = std::chrono::steady_clock::now();
     const auto pause = std::clamp<std::chrono::steady_clock::duration>((end - start) * pause_per_pump_time,
                                                                        least_pause, most_pause);
@@ -84,7 +99,7 @@ void RunPump::finish()
 {
     if (!active_)
         return;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    process_pending();
     QCoreApplication::instance()->removeEventFilter(this);
     active_ = false;
 }

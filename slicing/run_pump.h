@@ -32,6 +32,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void process_pending();
+
     std::chrono::steady_clock::time_point next_{};  // no pump before this
     bool active_ = true;
 };

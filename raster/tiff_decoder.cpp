@@ -260,10 +260,14 @@ private:
         // LogLuv is stored as signed samples; libtiff's RGBA reader converts it.
         log_luminance_ = photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL;
 
-        // libtiff's own reader counts an unspecified first extra sample as
-        // associated alpha; so do we, so that both readers agree.
-        const bool has_alpha = extra_count >= 1 && extra;
-        associated_ = has_alpha && extra[0] != EXTRASAMPLE_UNASSALPHA;
+        // Only an extra sample that says it is alpha is alpha. One of
+        // unspecified meaning (a near-infrared band of an aerial image, say)
+        // is data of its own, which tiles in RGB or grey cannot hold: it is
+        // left out, and the colour samples are kept as they are. (libtiff's
+        // RGBA reader would take it for premultiplied alpha.)
+        const bool has_alpha =
+            extra_count >= 1 && extra && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+        associated_ = has_alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
         const int colour = samples_ - extra_count;
         const bool plain_bits = bits_ >= 1 && bits_ <= 16;
 
@@ -307,6 +311,15 @@ private:
 
     void refuse_unreadable_samples()
     {
+        // A sound file whose compression this build's libtiff lacks is not
+        // damaged: it is refused as unsupported, by the compression's name.
+        std::uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_COMPRESSION, &compression);
+        if (!TIFFIsCODECConfigured(compression)) {
+            const TIFFCodec* codec = TIFFFindCODEC(compression);
+            unsupported((codec ? std::string(codec->name) : "scheme " + std::to_string(compression)) +
+                        " compression, which this build cannot decode");
+        }
         if (floating_samples())
             unsupported("floating-point samples");
         if (signed_samples())

@@ -1,0 +1,149 @@
+// TIFF samples that are easy to misread: extra samples that say nothing of
+// their meaning, and compressions that the build's libtiff lacks.
+
+#include "raster/error.h"
+#include "raster/image.h"
+#include "raster/source.h"
+#include "tests/support.h"
+
+#include <tiffio.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel_test::TempDir;
+
+constexpr int width = 6, height = 4;
+
+TIFF* open_for_writing(const fs::path& path)
+{
+#ifdef _WIN32
+    return TIFFOpenW(path.c_str(), "w");
+#else
+    return TIFFOpen(path.c_str(), "w");
+#endif
+}
+
+// Sample `c` of pixel (x, y): every value differs, and the extra sample is
+// 0 for some pixels and small for others, which as alpha would change them all.
+std::uint16_t sample(int x, int y, int c, int colours, int bits)
+{
+    if (c == colours)
+        return static_cast<std::uint16_t>((x + y) % 3 * 7);
+    const int value = 20 + 9 * x + 50 * y + 3 * c;
+    return static_cast<std::uint16_t>(bits == 16 ? value * 257 + c : value);
+}
+
+struct ExtraSampleCase {
+    const char* name;
+    std::uint16_t photometric;
+    int colours;
+    int bits;
+    std::uint16_t planar;
+    raster::Layout layout;
+};
+
+class UnspecifiedExtraSample : public testing::TestWithParam<ExtraSampleCase> {};
+
+// A band of unspecified meaning after the colour samples (ExtraSamples 0:
+// near-infrared beside RGB, say) is data, not alpha: the image is the colour
+// samples as stored, without transparency.
+TEST_P(UnspecifiedExtraSample, IsLeftOutAndTheColourSamplesKept)
+{
+    const ExtraSampleCase& c = GetParam();
+    TempDir dir;
+    const fs::path path = dir / "extra.tif";
+    const int samples = c.colours + 1;
+    TIFF* tiff = open_for_writing(path);
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.photometric);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, c.planar);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    const std::uint16_t unspecified[] = {EXTRASAMPLE_UNSPECIFIED};
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, unspecified);
+    const int bytes = c.bits / 8;
+    const bool separate = c.planar == PLANARCONFIG_SEPARATE;
+    for (int plane = 0; plane < (separate ? samples : 1); ++plane) {
+        for (int y = 0; y < height; ++y) {
+            std::vector<std::uint8_t> row;
+            for (int x = 0; x < width; ++x)
+                for (int s = separate ? plane : 0; s < (separate ? plane + 1 : samples); ++s) {
+                    const std::uint16_t v = sample(x, y, s, c.colours, c.bits);
+                    if (bytes == 2)
+                        row.insert(row.end(), {static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>(v >> 8)});
+                    else
+                        row.push_back(static_cast<std::uint8_t>(v));
+                }
+            if constexpr (std::endian::native == std::endian::big) {
+                if (bytes == 2)
+                    TIFFSwabArrayOfShort(reinterpret_cast<std::uint16_t*>(row.data()), row.size() / 2);
+            }
+            ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y),
+                                        static_cast<std::uint16_t>(plane)),
+                      1);
+        }
+    }
+    TIFFClose(tiff);
+
+    raster::SourceImage source(path);
+    const raster::Image& image = source.pixels();
+    ASSERT_EQ(image.layout, c.layout);
+    ASSERT_EQ(image.depth, c.bits);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int s = 0; s < c.colours; ++s) {
+                const std::uint8_t* p = image.row(y) + (x * c.colours + s) * bytes;
+                const int got = bytes == 2 ? p[0] << 8 | p[1] : p[0];
+                ASSERT_EQ(got, sample(x, y, s, c.colours, c.bits)) << "pixel " << x << ", " << y << " sample " << s;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiff, UnspecifiedExtraSample,
+    testing::Values(ExtraSampleCase{"rgb_8", PHOTOMETRIC_RGB, 3, 8, PLANARCONFIG_CONTIG, raster::Layout::rgb},
+                    ExtraSampleCase{"rgb_16_planes", PHOTOMETRIC_RGB, 3, 16, PLANARCONFIG_SEPARATE, raster::Layout::rgb},
+                    ExtraSampleCase{"grey_8", PHOTOMETRIC_MINISBLACK, 1, 8, PLANARCONFIG_CONTIG, raster::Layout::grey}),
+    [](const testing::TestParamInfo<ExtraSampleCase>& info) { return std::string(info.param.name); });
+
+// A sound TIFF in a compression that libtiff knows no codec for is refused
+// as unsupported, naming the compression; it is not called damaged.
+TEST(Tiff, ACompressionTheBuildLacksIsUnsupportedNotDamaged)
+{
+    TempDir dir;
+    const fs::path path = dir / "jpeg2000.tif";
+    TIFF* tiff = open_for_writing(path);
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JP2000);
+    std::vector<std::uint8_t> stream(64, 0x5a);  // opaque to libtiff: written as it is
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, stream.data(), static_cast<tmsize_t>(stream.size())), 0);
+    TIFFClose(tiff);
+
+    try {
+        raster::SourceImage source(path);
+        source.pixels();
+        FAIL() << "decoded a compression libtiff has no codec for";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::unsupported) << error.what();
+        EXPECT_NE(std::string(error.what()).find("34712 compression"), std::string::npos) << error.what();
+    }
+}
+
+}  // namespace

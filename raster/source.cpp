@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 namespace raster {
 namespace {
 
-enum class Sniffed { png, jpeg, tiff, gif, webp, other };
+enum class Sniffed { png, jpeg, tiff, gif, webp, netpbm, other };
 
 Sniffed sniff(std::FILE* stream)
 {
@@ -34,6 +35,11 @@ Sniffed sniff(std::FILE* stream)
         return Sniffed::gif;
     if (starts("RIFF") && starts("WEBP", 8))
         return Sniffed::webp;
+    // P1 to P6 and white space; PAM's P7 and a line break (XV's thumbnails
+    // start "P7 332").
+    if (got >= 3 && head[0] == 'P' &&
+        ((head[1] >= '1' && head[1] <= '6' && std::isspace(head[2])) || (head[1] == '7' && head[2] == '\n')))
+        return Sniffed::netpbm;
     return Sniffed::other;
 }
 
@@ -51,6 +57,7 @@ SourceImage::SourceImage(File file, const std::string& name)
     case Sniffed::tiff: decoder_ = open_tiff(std::move(file), name); break;
     case Sniffed::gif: decoder_ = open_gif(std::move(file), name); break;
     case Sniffed::webp: decoder_ = open_webp(std::move(file), name); break;
+    case Sniffed::netpbm: decoder_ = open_netpbm(std::move(file), name); break;
     case Sniffed::other: decoder_ = open_with_qt(std::move(file), name); break;
     }
     format_ = decoder_->format;

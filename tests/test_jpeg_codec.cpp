@@ -431,7 +431,7 @@ TEST(QtDecoder, DamagedFilesFailCleanly)
 
 // Qt's readers give no reason for a failure ("Unable to read image data"
 // for all); whether the reader used up the file tells a file cut short from
-// a damaged one.
+// a damaged one. PPM, which Qt reads too, is given to Qt's reader here.
 TEST(QtDecoder, TellsAFileCutShortFromADamagedOne)
 {
     korvel_test::TempDir dir;
@@ -450,8 +450,7 @@ TEST(QtDecoder, TellsAFileCutShortFromADamagedOne)
         SCOPED_TRACE(file);
         const std::filesystem::path path = dir / file;
         try {
-            raster::SourceImage source(path);
-            source.pixels();
+            raster::open_with_qt(raster::open_for_reading(path), raster::display_path(path))->decode();
             ADD_FAILURE() << "decoded";
         } catch (const raster::Error& e) {
             EXPECT_EQ(e.kind(), kind) << e.what();

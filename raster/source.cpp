@@ -2,28 +2,28 @@
 
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/tga_header.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 
 namespace raster {
 namespace {
 
-enum class Sniffed { png, jpeg, tiff, gif, webp, netpbm, other };
+enum class Sniffed { png, jpeg, tiff, gif, webp, netpbm, tga, other };
 
 Sniffed sniff(std::FILE* stream)
 {
-    std::array<unsigned char, 12> head{};
-    const std::size_t got = std::fread(head.data(), 1, head.size(), stream);
+    std::uint8_t head[tga_header_size]{};
+    const std::size_t got = std::fread(head, 1, sizeof head, stream);
     std::rewind(stream);
     static constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     auto starts = [&](const char* text, std::size_t at = 0) {
         const std::size_t length = std::strlen(text);
-        return got >= at + length && std::memcmp(head.data() + at, text, length) == 0;
+        return got >= at + length && std::memcmp(head + at, text, length) == 0;
     };
-    if (got >= 8 && std::memcmp(head.data(), png_signature, 8) == 0)
+    if (got >= 8 && std::memcmp(head, png_signature, 8) == 0)
         return Sniffed::png;
     if (got >= 3 && head[0] == 0xff && head[1] == 0xd8 && head[2] == 0xff)
         return Sniffed::jpeg;
@@ -40,6 +40,10 @@ Sniffed sniff(std::FILE* stream)
     if (got >= 3 && head[0] == 'P' &&
         ((head[1] >= '1' && head[1] <= '6' && std::isspace(head[2])) || (head[1] == '7' && head[2] == '\n')))
         return Sniffed::netpbm;
+    // Last: a TGA has no signature, only a header whose fields must agree.
+    TgaHeader tga;
+    if (got == tga_header_size && read_tga_header(head, tga))
+        return Sniffed::tga;
     return Sniffed::other;
 }
 
@@ -58,6 +62,7 @@ SourceImage::SourceImage(File file, const std::string& name)
     case Sniffed::gif: decoder_ = open_gif(std::move(file), name); break;
     case Sniffed::webp: decoder_ = open_webp(std::move(file), name); break;
     case Sniffed::netpbm: decoder_ = open_netpbm(std::move(file), name); break;
+    case Sniffed::tga: decoder_ = open_tga(std::move(file), name); break;
     case Sniffed::other: decoder_ = open_with_qt(std::move(file), name); break;
     }
     format_ = decoder_->format;

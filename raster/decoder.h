@@ -60,6 +60,8 @@ std::unique_ptr<Decoder> open_gif(File file, const std::string& name);
 std::unique_ptr<Decoder> open_webp(File file, const std::string& name);
 // PBM, PGM, PPM (plain and raw) and PAM, in their own depths up to 16 bits.
 std::unique_ptr<Decoder> open_netpbm(File file, const std::string& name);
+// QOI, RGB or RGBA.
+std::unique_ptr<Decoder> open_qoi(File file, const std::string& name);
 // Truevision TGA, found by a plausible header (it has no signature).
 std::unique_ptr<Decoder> open_tga(File file, const std::string& name);
 // Any other format Qt's image readers know, found from the content.

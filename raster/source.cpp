@@ -11,7 +11,7 @@
 namespace raster {
 namespace {
 
-enum class Sniffed { png, jpeg, tiff, gif, webp, netpbm, tga, other };
+enum class Sniffed { png, jpeg, tiff, gif, webp, qoi, netpbm, tga, other };
 
 Sniffed sniff(std::FILE* stream)
 {
@@ -35,6 +35,8 @@ Sniffed sniff(std::FILE* stream)
         return Sniffed::gif;
     if (starts("RIFF") && starts("WEBP", 8))
         return Sniffed::webp;
+    if (starts("qoif"))
+        return Sniffed::qoi;
     // P1 to P6 and white space; PAM's P7 and a line break (XV's thumbnails
     // start "P7 332").
     if (got >= 3 && head[0] == 'P' &&
@@ -61,6 +63,7 @@ SourceImage::SourceImage(File file, const std::string& name)
     case Sniffed::tiff: decoder_ = open_tiff(std::move(file), name); break;
     case Sniffed::gif: decoder_ = open_gif(std::move(file), name); break;
     case Sniffed::webp: decoder_ = open_webp(std::move(file), name); break;
+    case Sniffed::qoi: decoder_ = open_qoi(std::move(file), name); break;
     case Sniffed::netpbm: decoder_ = open_netpbm(std::move(file), name); break;
     case Sniffed::tga: decoder_ = open_tga(std::move(file), name); break;
     case Sniffed::other: decoder_ = open_with_qt(std::move(file), name); break;

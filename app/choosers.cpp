@@ -8,10 +8,16 @@
 // so the list never mixes "/" and "\"; the slicing run reads the field
 // again, so later typing wins.
 
+// The six usual patterns first, then the other formats the source opens on
+// every platform; "All files" still offers anything, since sources are
+// recognised by their content.
+const QString source_filters = "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif"
+                               " *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm)"
+                               ";;All files (*.*)";
+
 void KorvelApp::browse_source()
 {
-    const QString path = QDir::toNativeSeparators(
-        dialogs.choose_file("选择源图像", "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif);;All files (*.*)"));
+    const QString path = QDir::toNativeSeparators(dialogs.choose_file("选择源图像", source_filters));
     if (path.isEmpty())
         return;
     source_entry->setText(path);

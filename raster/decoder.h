@@ -62,6 +62,9 @@ std::unique_ptr<Decoder> open_webp(File file, const std::string& name);
 std::unique_ptr<Decoder> open_netpbm(File file, const std::string& name);
 // QOI, RGB or RGBA.
 std::unique_ptr<Decoder> open_qoi(File file, const std::string& name);
+// OpenEXR, Radiance HDR and PFM: always throws Error(unsupported), naming
+// the format.
+std::unique_ptr<Decoder> open_floating_point(File file, const std::string& name);
 // Truevision TGA, found by a plausible header (it has no signature).
 std::unique_ptr<Decoder> open_tga(File file, const std::string& name);
 // Any other format Qt's image readers know, found from the content.

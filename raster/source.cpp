@@ -11,7 +11,7 @@
 namespace raster {
 namespace {
 
-enum class Sniffed { png, jpeg, tiff, gif, webp, qoi, netpbm, tga, other };
+enum class Sniffed { png, jpeg, tiff, gif, webp, qoi, netpbm, floating_point, tga, other };
 
 Sniffed sniff(std::FILE* stream)
 {
@@ -42,6 +42,10 @@ Sniffed sniff(std::FILE* stream)
     if (got >= 3 && head[0] == 'P' &&
         ((head[1] >= '1' && head[1] <= '6' && std::isspace(head[2])) || (head[1] == '7' && head[2] == '\n')))
         return Sniffed::netpbm;
+    // OpenEXR, Radiance HDR (#?RADIANCE, #?RGBE) and PFM (PF colour, Pf grey).
+    if ((got >= 4 && std::memcmp(head, "v/1\x01", 4) == 0) || starts("#?RADIANCE") || starts("#?RGBE") ||
+        (got >= 3 && head[0] == 'P' && (head[1] == 'F' || head[1] == 'f') && std::isspace(head[2])))
+        return Sniffed::floating_point;
     // Last: a TGA has no signature, only a header whose fields must agree.
     TgaHeader tga;
     if (got == tga_header_size && read_tga_header(head, tga))
@@ -65,6 +69,7 @@ SourceImage::SourceImage(File file, const std::string& name)
     case Sniffed::webp: decoder_ = open_webp(std::move(file), name); break;
     case Sniffed::qoi: decoder_ = open_qoi(std::move(file), name); break;
     case Sniffed::netpbm: decoder_ = open_netpbm(std::move(file), name); break;
+    case Sniffed::floating_point: decoder_ = open_floating_point(std::move(file), name); break;
     case Sniffed::tga: decoder_ = open_tga(std::move(file), name); break;
     case Sniffed::other: decoder_ = open_with_qt(std::move(file), name); break;
     }

@@ -1,5 +1,6 @@
 #include "raster/decoder.h"
 #include "raster/error.h"
+#include "raster/floating_point.h"
 #include "raster/limits.h"
 #include "raster/memory.h"
 
@@ -321,7 +322,7 @@ private:
                         " compression, which this build cannot decode");
         }
         if (floating_samples())
-            unsupported("floating-point samples");
+            unsupported(std::string(floating_point_refusal));
         if (signed_samples())
             unsupported("signed samples");
         if (samples_ == 0)

@@ -2,6 +2,7 @@
 // their meaning, and compressions that the build's libtiff lacks.
 
 #include "raster/error.h"
+#include "raster/floating_point.h"
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
@@ -143,6 +144,35 @@ TEST(Tiff, ACompressionTheBuildLacksIsUnsupportedNotDamaged)
     } catch (const raster::Error& error) {
         EXPECT_EQ(error.kind(), raster::ErrorKind::unsupported) << error.what();
         EXPECT_NE(std::string(error.what()).find("34712 compression"), std::string::npos) << error.what();
+    }
+}
+
+// A TIFF of floating-point samples is refused as the other such formats are.
+TEST(Tiff, FloatingPointSamplesAreRefusedLikeOtherFloatingPointFormats)
+{
+    TempDir dir;
+    const fs::path path = dir / "float.tif";
+    TIFF* tiff = open_for_writing(path);
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    std::vector<float> row(width, 0.5f);
+    for (int y = 0; y < height; ++y)
+        ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);
+    TIFFClose(tiff);
+
+    try {
+        raster::SourceImage source(path);
+        source.pixels();
+        FAIL() << "decoded floating-point samples";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::unsupported) << error.what();
+        EXPECT_NE(std::string(error.what()).find(raster::floating_point_refusal), std::string::npos) << error.what();
     }
 }
 

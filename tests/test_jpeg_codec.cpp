@@ -1,7 +1,7 @@
 #include "raster/codecs.h"
 #include "raster/convert.h"
 #include "raster/crop.h"
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/source.h"

@@ -1,6 +1,6 @@
 #include "raster/codecs.h"
 #include "raster/crop.h"
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/memory.h"
 #include "raster/file.h"

@@ -48,6 +48,10 @@ public:
     virtual void read_rows(Image& image, std::int64_t until) = 0;
 };
 
+// Opens `file` (positioned at its start) with the reader its first bytes
+// call for (formats.cpp), or with Qt's readers when no signature matches.
+std::unique_ptr<Decoder> open_by_content(File file, const std::string& name);
+
 // Each reads the header from `file` (positioned at its start) and throws
 // Error when it is not a valid header of that format.
 std::unique_ptr<Decoder> open_png(File file, const std::string& name);

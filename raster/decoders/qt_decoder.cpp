@@ -1,6 +1,6 @@
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 
-#include "raster/bmp_check.h"
+#include "raster/decoders/bmp_check.h"
 #include "raster/source.h"
 
 #include "raster/error.h"

@@ -1,4 +1,4 @@
-#include "raster/tga_header.h"
+#include "raster/decoders/tga_header.h"
 
 namespace raster {
 

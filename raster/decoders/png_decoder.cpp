@@ -1,10 +1,10 @@
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/iccp.h"
 #include "raster/limits.h"
 #include "raster/memory.h"
 #include "raster/png_format.h"
-#include "raster/png_image_data.h"
+#include "raster/decoders/png_image_data.h"
 #include "raster/png_memory.h"
 
 #include <png.h>

@@ -2,7 +2,7 @@
 // Debian has no library for it and Qt no reader, and the format is a page
 // long, so it is read here.
 
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/memory.h"
 

@@ -1,4 +1,4 @@
-#include "raster/png_image_data.h"
+#include "raster/decoders/png_image_data.h"
 
 #include "raster/file.h"
 #include "raster/limits.h"

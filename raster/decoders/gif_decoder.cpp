@@ -1,4 +1,4 @@
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/memory.h"
 

@@ -2,10 +2,10 @@
 // run-length encoded, from either origin, with their alpha. Read here: Qt's
 // readers would take an uncompressed TGA for a damaged ICO and know no RLE.
 
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/memory.h"
-#include "raster/tga_header.h"
+#include "raster/decoders/tga_header.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "raster/bmp_check.h"
+#include "raster/decoders/bmp_check.h"
 
 #include "raster/error.h"
 #include "raster/file.h"

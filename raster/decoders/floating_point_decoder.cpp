@@ -1,7 +1,7 @@
 // Formats of floating-point samples, recognised so that they are refused by
 // name (see floating_point.h) rather than called unknown.
 
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/floating_point.h"
 

@@ -3,7 +3,7 @@
 // every sample 8 bits: a file whose maximum sample value is above 255 holds
 // 16-bit samples, and its tiles keep them.
 
-#include "raster/decoder.h"
+#include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/memory.h"
 

@@ -90,6 +90,13 @@ std::string display_path(const std::filesystem::path& path)
     return std::string(text.begin(), text.end());
 }
 
+void throw_short_read(std::FILE* stream, const std::string& about, const std::string& what)
+{
+    if (std::ferror(stream))
+        throw Error(ErrorKind::io, about + ": read error in " + what);
+    throw Error(ErrorKind::truncated, about + ": the file ends in " + what);
+}
+
 ErrorKind kind_after(const ReadOutcome& outcome, ErrorKind otherwise)
 {
     if (outcome.io_failed)

@@ -54,6 +54,11 @@ struct ReadOutcome {
 // through read_some().
 ErrorKind kind_after(const ReadOutcome& outcome, ErrorKind otherwise);
 
+// For readers of our own that read with fread: a read that came out short
+// throws Error(io) when the stream failed, else Error(truncated), as
+// "<about>: read error in <what>" or "<about>: the file ends in <what>".
+[[noreturn]] void throw_short_read(std::FILE* stream, const std::string& about, const std::string& what);
+
 // fread that notes in `outcome` why it read less than asked for; for the
 // codecs' read callbacks.
 std::size_t read_some(std::FILE* stream, void* data, std::size_t length, ReadOutcome& outcome) noexcept;

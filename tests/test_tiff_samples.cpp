@@ -24,13 +24,23 @@ using korvel_test::TempDir;
 
 constexpr int width = 6, height = 4;
 
-TIFF* open_for_writing(const fs::path& path)
+// A TIFF open for writing, its size and sample tags set, or null.
+TIFF* start_tiff(const fs::path& path, int bits, int samples, std::uint16_t photometric)
 {
 #ifdef _WIN32
-    return TIFFOpenW(path.c_str(), "w");
+    TIFF* tiff = TIFFOpenW(path.c_str(), "w");
 #else
-    return TIFFOpen(path.c_str(), "w");
+    TIFF* tiff = TIFFOpen(path.c_str(), "w");
 #endif
+    if (tiff) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, photometric);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    }
+    return tiff;
 }
 
 // Sample `c` of pixel (x, y): every value differs, and the extra sample is
@@ -63,15 +73,9 @@ TEST_P(UnspecifiedExtraSample, IsLeftOutAndTheColourSamplesKept)
     TempDir dir;
     const fs::path path = dir / "extra.tif";
     const int samples = c.colours + 1;
-    TIFF* tiff = open_for_writing(path);
+    TIFF* tiff = start_tiff(path, c.bits, samples, c.photometric);
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, c.bits);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, c.photometric);
     TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, c.planar);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     const std::uint16_t unspecified[] = {EXTRASAMPLE_UNSPECIFIED};
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, unspecified);
     const int bytes = c.bits / 8;
@@ -124,14 +128,8 @@ TEST(Tiff, ACompressionTheBuildLacksIsUnsupportedNotDamaged)
 {
     TempDir dir;
     const fs::path path = dir / "jpeg2000.tif";
-    TIFF* tiff = open_for_writing(path);
+    TIFF* tiff = start_tiff(path, 8, 1, PHOTOMETRIC_MINISBLACK);
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JP2000);
     std::vector<std::uint8_t> stream(64, 0x5a);  // opaque to libtiff: written as it is
     ASSERT_GT(TIFFWriteRawStrip(tiff, 0, stream.data(), static_cast<tmsize_t>(stream.size())), 0);
@@ -152,15 +150,9 @@ TEST(Tiff, FloatingPointSamplesAreRefusedLikeOtherFloatingPointFormats)
 {
     TempDir dir;
     const fs::path path = dir / "float.tif";
-    TIFF* tiff = open_for_writing(path);
+    TIFF* tiff = start_tiff(path, 32, 1, PHOTOMETRIC_MINISBLACK);
     ASSERT_NE(tiff, nullptr);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
     std::vector<float> row(width, 0.5f);
     for (int y = 0; y < height; ++y)
         ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0), 1);

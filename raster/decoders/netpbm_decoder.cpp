@@ -5,6 +5,7 @@
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
+#include "raster/file.h"
 #include "raster/memory.h"
 
 #include <cstdint>
@@ -83,12 +84,9 @@ private:
         throw Error(kind, about_file(format, name_) + ": " + what);
     }
 
-    // Where the data ran out: a read error, or the file ending early.
     [[noreturn]] void ran_out(const std::string& what) const
     {
-        if (std::ferror(stream()))
-            fail(ErrorKind::io, "read error in " + what);
-        fail(ErrorKind::truncated, "the file ends in " + what);
+        throw_short_read(stream(), about_file(format, name_), what);
     }
 
     int next_char() { return std::fgetc(stream()); }

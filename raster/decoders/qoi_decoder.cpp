@@ -4,6 +4,7 @@
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
+#include "raster/file.h"
 #include "raster/memory.h"
 
 #include <array>
@@ -85,9 +86,7 @@ private:
 
     [[noreturn]] void ran_out(const std::string& what) const
     {
-        if (std::ferror(file_.get()))
-            fail(ErrorKind::io, "read error in " + what);
-        fail(ErrorKind::truncated, "the file ends in " + what);
+        throw_short_read(file_.get(), about_file(format, name_), what);
     }
 
     std::uint8_t next_byte()

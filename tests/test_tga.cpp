@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                            ErrorKind::corrupt},
                     // The largest TGA there is (65535 x 65535, 16 GiB decoded) with no
                     // pixels: refused for its size where memory is short, else found
-                    // truncated at its first row; either way before any pixel is read.
+                    // too short for its pixels; either way before they are allocated.
                     BadTga{"largest_header_no_data", header(2, 65535, 65535, 32, 8) + Bytes(3, 0),
                            ErrorKind::too_large}),
     [](const testing::TestParamInfo<BadTga>& info) { return std::string(info.param.name); });

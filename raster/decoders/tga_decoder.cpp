@@ -64,9 +64,10 @@ public:
             ran_out("the image ID");
         if (header_.colour_map_type == 1)
             read_colour_map(image);
+        const std::size_t pixel_bytes = (header_.pixel_depth + 7u) / 8u;
+        refuse_too_little_data(pixel_bytes);
         image.allocate_for_overwrite();
 
-        const std::size_t pixel_bytes = (header_.pixel_depth + 7u) / 8u;
         std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * pixel_bytes);
         const bool top_down = header_.descriptor & 0x20;
         const bool right_to_left = header_.descriptor & 0x10;
@@ -93,6 +94,19 @@ private:
     [[noreturn]] void ran_out(const std::string& what) const
     {
         throw_short_read(file_.get(), about_file(format, name_), what);
+    }
+
+    // A file too short for its pixels is truncated: said before gigabytes
+    // are allocated for a header that promises what the file does not hold.
+    // An RLE packet holds at most 128 pixels in at least 1 + a pixel's bytes.
+    void refuse_too_little_data(std::size_t pixel_bytes) const
+    {
+        const long long left = bytes_left(file_.get());
+        const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+        const std::uint64_t least =
+            header_.run_length_encoded() ? (pixels + 127) / 128 * (1 + pixel_bytes) : pixels * pixel_bytes;
+        if (left >= 0 && static_cast<std::uint64_t>(left) < least)
+            ran_out("the pixel data (" + std::to_string(left) + " bytes for at least " + std::to_string(least) + ")");
     }
 
     // The colour map as the palette; entries before the first index used are

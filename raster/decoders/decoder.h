@@ -71,6 +71,28 @@ std::unique_ptr<Decoder> open_qoi(File file, const std::string& name);
 std::unique_ptr<Decoder> open_floating_point(File file, const std::string& name);
 // Truevision TGA, found by a plausible header (it has no signature).
 std::unique_ptr<Decoder> open_tga(File file, const std::string& name);
+// Windows icons and cursors: the largest entry, exactly as stored.
+std::unique_ptr<Decoder> open_ico(File file, const std::string& name);
+// Apple icon families: the largest entry.
+std::unique_ptr<Decoder> open_icns(File file, const std::string& name);
+// Photoshop PSD and PSB: the flattened composite image.
+std::unique_ptr<Decoder> open_psd(File file, const std::string& name);
+// ZSoft PCX.
+std::unique_ptr<Decoder> open_pcx(File file, const std::string& name);
+// Silicon Graphics image (SGI, RGB, BW).
+std::unique_ptr<Decoder> open_sgi(File file, const std::string& name);
+// Sun raster.
+std::unique_ptr<Decoder> open_sun_raster(File file, const std::string& name);
+// DirectDraw Surface: the top mip level of the first surface.
+std::unique_ptr<Decoder> open_dds(File file, const std::string& name);
+// FITS: integer samples, the first 2-D plane of the primary array.
+std::unique_ptr<Decoder> open_fits(File file, const std::string& name);
+// HEIF and AVIF through libheif: the primary image.
+std::unique_ptr<Decoder> open_heif(File file, const std::string& name);
+// JPEG XL through libjxl.
+std::unique_ptr<Decoder> open_jpeg_xl(File file, const std::string& name);
+// JPEG 2000 (JP2 files and raw codestreams) through openjpeg.
+std::unique_ptr<Decoder> open_jpeg2000(File file, const std::string& name);
 // Any other format Qt's image readers know, found from the content.
 std::unique_ptr<Decoder> open_with_qt(File file, const std::string& name);
 

@@ -1,0 +1,13 @@
+// Placeholder until the reader is written.
+
+#include "raster/decoders/decoder.h"
+#include "raster/error.h"
+
+namespace raster {
+
+std::unique_ptr<Decoder> open_fits(File, const std::string& name)
+{
+    throw Error(ErrorKind::unsupported, about_file("fits", name) + ": not read yet");
+}
+
+}  // namespace raster

@@ -8,11 +8,21 @@
 // so the list never mixes "/" and "\"; the slicing run reads the field
 // again, so later typing wins.
 
-// The six usual patterns first, then the other formats the source opens on
-// every platform; "All files" still offers anything, since sources are
+// The six usual patterns first, then the other formats the source opens in
+// this build; "All files" still offers anything, since sources are
 // recognised by their content.
 const QString source_filters = "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif"
-                               " *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm)"
+                               " *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm"
+#if KORVEL_READS_HEIF
+                               " *.heic *.heif *.avif"
+#endif
+#if KORVEL_READS_JPEG_XL
+                               " *.jxl"
+#endif
+#if KORVEL_READS_JPEG2000
+                               " *.jp2 *.j2k *.j2c *.jpf"
+#endif
+                               ")"
                                ";;All files (*.*)";
 
 void KorvelApp::browse_source()

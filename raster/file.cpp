@@ -202,4 +202,23 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
     }
 }
 
+std::vector<std::uint8_t> read_to_end(std::FILE* stream, const std::string& about)
+{
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, stream);
+        try {
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        } catch (const std::bad_alloc&) {
+            throw Error(ErrorKind::too_large, about + ": the file does not fit in memory");
+        }
+        if (got < sizeof chunk)
+            break;
+    }
+    if (std::ferror(stream))
+        throw Error(ErrorKind::io, about + ": read error");
+    return bytes;
+}
+
 }  // namespace raster

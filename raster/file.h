@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace raster {
 
@@ -58,6 +59,11 @@ ErrorKind kind_after(const ReadOutcome& outcome, ErrorKind otherwise);
 // throws Error(io) when the stream failed, else Error(truncated), as
 // "<about>: read error in <what>" or "<about>: the file ends in <what>".
 [[noreturn]] void throw_short_read(std::FILE* stream, const std::string& about, const std::string& what);
+
+// The rest of the stream, for codecs that want the whole file in memory.
+// Throws Error(io) on a read error, Error(too_large) when it does not fit;
+// `about` opens the message ("WebP 'a.webp'").
+std::vector<std::uint8_t> read_to_end(std::FILE* stream, const std::string& about);
 
 // fread that notes in `outcome` why it read less than asked for; for the
 // codecs' read callbacks.

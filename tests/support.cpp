@@ -59,6 +59,45 @@ QImage decode_independently(const std::filesystem::path& path)
     return reader.read();
 }
 
+std::filesystem::path test_data(const std::string& name)
+{
+    return std::filesystem::path(KORVEL_TEST_DATA_DIR) / name;
+}
+
+std::optional<std::string> compare_with_reference(const raster::Image& image, const std::filesystem::path& reference,
+                                                  int ignored_bits)
+{
+    const QImage theirs = decode_independently(reference).convertToFormat(QImage::Format_RGBA64);
+    if (theirs.isNull())
+        return "the reference " + reference.string() + " does not decode";
+    if (theirs.width() != image.width || theirs.height() != image.height)
+        return "size " + std::to_string(image.width) + " x " + std::to_string(image.height) + ", the reference's " +
+               std::to_string(theirs.width()) + " x " + std::to_string(theirs.height());
+    const int channels = raster::channel_count(image.layout);
+    const bool alpha = image.layout == raster::Layout::grey_alpha || image.layout == raster::Layout::rgba;
+    auto sample = [&](const std::uint8_t* row, std::int64_t at) -> std::uint16_t {
+        return image.depth == 16 ? static_cast<std::uint16_t>(row[2 * at] << 8 | row[2 * at + 1])
+                                 : static_cast<std::uint16_t>(row[at] * 257);
+    };
+    for (std::int64_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* row = image.row(y);
+        for (std::int64_t x = 0; x < image.width; ++x) {
+            const std::int64_t at = x * channels;
+            const std::uint16_t grey = sample(row, at);
+            const std::uint16_t ours[4] = {grey, channels >= 3 ? sample(row, at + 1) : grey,
+                                           channels >= 3 ? sample(row, at + 2) : grey,
+                                           alpha ? sample(row, at + channels - 1) : std::uint16_t{65535}};
+            const QRgba64 pixel = theirs.pixelColor(int(x), int(y)).rgba64();
+            const std::uint16_t expected[4] = {pixel.red(), pixel.green(), pixel.blue(), pixel.alpha()};
+            for (int c = 0; c < 4; ++c)
+                if (ours[c] >> ignored_bits != expected[c] >> ignored_bits)
+                    return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(c) +
+                           ": " + std::to_string(ours[c]) + ", the reference's " + std::to_string(expected[c]);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> missing_qt_plugin(const std::filesystem::path& path)
 {
     const std::vector<std::uint8_t> bytes = read_bytes(path);

@@ -4,6 +4,8 @@
 #include <QRect>
 #include <QString>
 
+#include "raster/image.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -55,6 +57,16 @@ std::optional<std::string> missing_qt_writer(std::initializer_list<const char*> 
 // Every pixel of `tile` equals the pixel of `source` at the same place in
 // `box`, compared as 16-bit RGBA. Returns the first difference, if any.
 std::optional<std::string> compare_with_box(const QImage& tile, const QImage& source, QRect box);
+
+// The test images kept in tests/data.
+std::filesystem::path test_data(const std::string& name);
+
+// Every pixel of `image` (any layout but palette and CMYK) equals the pixel
+// of the reference image at `reference` (decoded by Qt), compared as 16-bit
+// RGBA after dropping `ignored_bits` low bits: a 10-bit source's reference
+// may widen its samples to 16 bits differently. The first difference, if any.
+std::optional<std::string> compare_with_reference(const raster::Image& image, const std::filesystem::path& reference,
+                                                  int ignored_bits = 0);
 
 // The chunk structure of a PNG file, read straight from its bytes.
 struct PngFacts {

@@ -21,6 +21,20 @@ using namespace korvel_test;
 
 namespace {
 
+// The six usual patterns, then every other format this build opens.
+const QString image_files = "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif *.tif *.webp *.pbm *.pgm *.ppm *.pnm"
+                            " *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm"
+#if KORVEL_READS_HEIF
+                            " *.heic *.heif *.avif"
+#endif
+#if KORVEL_READS_JPEG_XL
+                            " *.jxl"
+#endif
+#if KORVEL_READS_JPEG2000
+                            " *.jp2 *.j2k *.j2c *.jpf"
+#endif
+                            ")";
+
 QPushButton* browse_button(QMainWindow& window, int which)
 {
     QList<QPushButton*> buttons;
@@ -65,7 +79,7 @@ TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturnedInNativeSeparators)
     browse_button(harness.window, 1)->click();
 
     EXPECT_EQ(asked_title, "选择源图像");
-    EXPECT_EQ(asked_filters, "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm);;All files (*.*)");
+    EXPECT_EQ(asked_filters, image_files + ";;All files (*.*)");
     EXPECT_EQ(asked_folder_title, "选择输出目录");
     EXPECT_EQ(harness.app.source_entry->text(), shown_file);
     EXPECT_EQ(harness.app.source_image_path, shown_file);
@@ -117,8 +131,8 @@ TEST(Choosers, OpenThePlatformsDialogsWithTheirTitles)
     answer_box<QFileDialog>("folder dialog", [&] { app.browse_output(); }, answer_with_cancel);
     ASSERT_EQ(seen.size(), 6);
     EXPECT_EQ(seen[0], "选择源图像");
-    EXPECT_EQ(seen[1], "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm)|All files (*.*)");
-    EXPECT_EQ(seen[2], "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm)");
+    EXPECT_EQ(seen[1], image_files + "|All files (*.*)");
+    EXPECT_EQ(seen[2], image_files);
     EXPECT_EQ(seen[3], "选择输出目录");
     EXPECT_TRUE(app.source_entry->text().isEmpty());
 }

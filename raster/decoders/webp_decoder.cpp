@@ -44,29 +44,9 @@ struct DeleteAnimDecoder {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
 
-// The whole stream: WebP's decoders want it in memory.
-std::vector<std::uint8_t> read_all(std::FILE* file, const std::string& name)
-{
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);
-        try {
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        } catch (const std::bad_alloc&) {
-            throw Error(ErrorKind::too_large, about_file("WebP", name) + ": the file does not fit in memory");
-        }
-        if (got < sizeof chunk)
-            break;
-    }
-    if (std::ferror(file))
-        throw Error(ErrorKind::io, about_file("WebP", name) + ": read error");
-    return bytes;
-}
-
 class WebpDecoder final : public Decoder {
 public:
-    WebpDecoder(File file, const std::string& name) : name_(name), bytes_(read_all(file.get(), name))
+    WebpDecoder(File file, const std::string& name) : name_(name), bytes_(read_to_end(file.get(), about_file("WebP", name)))
     {
         const VP8StatusCode status = WebPGetFeatures(bytes_.data(), bytes_.size(), &features_);
         if (status != VP8_STATUS_OK)

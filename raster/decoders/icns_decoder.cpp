@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,12 @@ std::string tag_text(std::uint32_t type)
     return text + "'";
 }
 
-// Moves to an absolute offset in steps that a 32-bit long (Windows) takes.
+// Moves to an absolute offset, in steps where a long (32 bits on Windows)
+// cannot hold it.
 bool seek_to(std::FILE* file, std::uint64_t offset)
 {
+    if (offset <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+        return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
     std::rewind(file);
     while (offset > 0) {
         const auto step = std::min<std::uint64_t>(offset, std::uint64_t{1} << 30);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,12 @@ std::uint8_t widen5(unsigned v)
     return static_cast<std::uint8_t>(v << 3 | v >> 2);
 }
 
-// Moves to an absolute offset in steps that a 32-bit long (Windows) takes.
+// Moves to an absolute offset, in steps where a long (32 bits on Windows)
+// cannot hold it.
 bool seek_to(std::FILE* file, std::uint64_t offset)
 {
+    if (offset <= static_cast<std::uint64_t>(std::numeric_limits<long>::max()))
+        return std::fseek(file, static_cast<long>(offset), SEEK_SET) == 0;
     std::rewind(file);
     while (offset > 0) {
         const auto step = std::min<std::uint64_t>(offset, std::uint64_t{1} << 30);

@@ -258,8 +258,8 @@ private:
             fail(ErrorKind::corrupt, "the entry's " + std::to_string(room) + " bytes of pixels cannot hold " +
                                          std::to_string(w) + " x " + std::to_string(h) + " at " +
                                          std::to_string(e.bits) + " bits");
-        // The mask is part of every entry; 32-bit ones have their alpha and
-        // some writers leave the mask out.
+        // Every entry has its mask, except that some writers leave it out
+        // of 32-bit ones, which have their alpha.
         const bool has_mask = (room - colour_stride * h) / mask_stride >= h;
         if (!has_mask && e.bits != 32)
             fail(ErrorKind::corrupt, "the entry has no room for its AND mask");

@@ -250,8 +250,7 @@ public:
     PngDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
         context_.file = file_.get();
-        if (std::fgetpos(file_.get(), &start_) != 0)
-            throw Error(ErrorKind::io, about_file("PNG", name_) + ": the position in the file is unknown");
+        know_start_ = std::fgetpos(file_.get(), &start_) == 0;
         // png_create_* fail only for want of memory (or a libpng older than
         // the headers, which the build rules out).
         if (!read_.info)
@@ -430,7 +429,7 @@ private:
         ErrorKind otherwise = ErrorKind::corrupt;
         if (context_.out_of_memory)
             otherwise = ErrorKind::too_large;
-        else if (reading_rows && !context_.read.hit_eof && !context_.read.io_failed &&
+        else if (reading_rows && !context_.read.hit_eof && !context_.read.io_failed && know_start_ &&
                  image_data_ends_early(file_.get(), start_, shape_))
             otherwise = ErrorKind::truncated;
         return kind_after(context_.read, otherwise);
@@ -450,7 +449,8 @@ private:
     // Destroyed in reverse order: libpng's structures, then the file.
     File file_;
     std::string name_;
-    std::fpos_t start_{};  // where the PNG's signature is
+    std::fpos_t start_{};  // where the PNG's signature is, when the stream can tell
+    bool know_start_ = false;
     ReadContext context_;
     PngRead read_{context_};
     Stage stage_ = Stage::opened;

@@ -147,12 +147,17 @@ bool is_sgi(const Head& h)
 }
 
 // Reserved zero, type 1 (icon) or 2 (cursor), at least one entry, and the
-// first entry's data after the directory.
+// first entry's data after the directory. An icon directory of no entries
+// is the ICO reader's to call damaged; a cursor's would start like a TGA.
 bool is_ico(const Head& h)
 {
     const std::uint32_t type = h.le16(2);
     const std::uint32_t count = h.le16(4);
-    if (h.size < 22 || h.le16(0) != 0 || (type != 1 && type != 2) || count == 0)
+    if (h.size < 6 || h.le16(0) != 0 || (type != 1 && type != 2))
+        return false;
+    if (count == 0)
+        return type == 1;
+    if (h.size < 22)
         return false;
     const std::uint32_t offset = h.le16(18) | h.le16(20) << 16;
     return offset >= 6 + 16 * count;

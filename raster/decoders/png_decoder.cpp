@@ -159,12 +159,13 @@ bool header_libpng_takes(const unsigned char* header)
 // filter type valid, and the stream or the run of IDAT chunks over (the next
 // chunk's header there) before every row is complete. That is a file cut
 // short in its image data rather than damaged; libpng tells the two apart
-// only by its message text. Reads the file again from the start; false when
+// only by its message text. Reads the file again from `start`, where the PNG
+// begins (not always the file's start: icons hold whole PNG files); false when
 // it cannot be read, or ends within the IDAT chunks (libpng, had it got so
 // far, would have seen the end of the file itself).
-bool image_data_ends_early(std::FILE* file, const std::vector<RowShape>& shape)
+bool image_data_ends_early(std::FILE* file, const std::fpos_t& start, const std::vector<RowShape>& shape)
 {
-    if (std::fseek(file, 8, SEEK_SET) != 0)
+    if (std::fsetpos(file, &start) != 0 || std::fseek(file, 8, SEEK_CUR) != 0)
         return false;
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
@@ -249,6 +250,7 @@ public:
     PngDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
         context_.file = file_.get();
+        know_start_ = std::fgetpos(file_.get(), &start_) == 0;
         // png_create_* fail only for want of memory (or a libpng older than
         // the headers, which the build rules out).
         if (!read_.info)
@@ -427,8 +429,8 @@ private:
         ErrorKind otherwise = ErrorKind::corrupt;
         if (context_.out_of_memory)
             otherwise = ErrorKind::too_large;
-        else if (reading_rows && !context_.read.hit_eof && !context_.read.io_failed &&
-                 image_data_ends_early(file_.get(), shape_))
+        else if (reading_rows && !context_.read.hit_eof && !context_.read.io_failed && know_start_ &&
+                 image_data_ends_early(file_.get(), start_, shape_))
             otherwise = ErrorKind::truncated;
         return kind_after(context_.read, otherwise);
     }
@@ -447,6 +449,8 @@ private:
     // Destroyed in reverse order: libpng's structures, then the file.
     File file_;
     std::string name_;
+    std::fpos_t start_{};  // where the PNG's signature is, when the stream can tell
+    bool know_start_ = false;
     ReadContext context_;
     PngRead read_{context_};
     Stage stage_ = Stage::opened;

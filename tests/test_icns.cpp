@@ -12,7 +12,6 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <cstring>
@@ -321,37 +320,14 @@ TEST(Icns, LargestJpeg2000ElementGoesToItsReader)
     EXPECT_THROW(source.pixels(), raster::Error);
 }
 
-// An 8-bit RGBA PNG read with libpng, independently of our readers.
-Bytes rgba_of_png(const std::filesystem::path& path, int& width, int& height)
-{
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    EXPECT_TRUE(png_image_begin_read_from_file(&image, path.string().c_str())) << path;
-    image.format = PNG_FORMAT_RGBA;
-    Bytes pixels(PNG_IMAGE_SIZE(image));
-    EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
-    width = int(image.width);
-    height = int(image.height);
-    return pixels;
-}
-
-std::filesystem::path test_data()
-{
-    return std::filesystem::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data";
-}
-
 // png2icns's family of a 16 x 16 and a 32 x 32 image (packed planes and
 // 8-bit masks): the larger is the PNG it was made from, alpha and all.
 TEST(Icns, WrittenByPng2icnsIsItsLargerSource)
 {
-    raster::SourceImage source(test_data() / "icon-16-32.icns");
+    raster::SourceImage source(korvel_test::test_data("icon-16-32.icns"));
     const raster::Image& image = source.pixels();
-    int width = 0, height = 0;
-    const Bytes expected = rgba_of_png(test_data() / "icon-32.png", width, height);
-    EXPECT_EQ(image.width, width);
-    EXPECT_EQ(image.height, height);
     EXPECT_EQ(image.layout, Layout::rgba);
-    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), expected);
+    EXPECT_EQ(korvel_test::compare_with_reference(image, korvel_test::test_data("icon-32.png")), std::nullopt);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <array>
 #include <cstdint>
@@ -366,38 +365,15 @@ INSTANTIATE_TEST_SUITE_P(
                ErrorKind::truncated}),
     [](const testing::TestParamInfo<BadIco>& info) { return std::string(info.param.name); });
 
-// An 8-bit RGBA PNG read with libpng, independently of our readers.
-Bytes rgba_of_png(const std::filesystem::path& path, int& width, int& height)
-{
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    EXPECT_TRUE(png_image_begin_read_from_file(&image, path.string().c_str())) << path;
-    image.format = PNG_FORMAT_RGBA;
-    Bytes pixels(PNG_IMAGE_SIZE(image));
-    EXPECT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) << image.message;
-    width = int(image.width);
-    height = int(image.height);
-    return pixels;
-}
-
-std::filesystem::path test_data()
-{
-    return std::filesystem::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data";
-}
-
 // ImageMagick's icon of a 16 x 16 and a 24 x 24 image, 32-bit entries with
 // partial alpha: the larger is the PNG it was made from, alpha and all.
 TEST(Ico, WrittenByImageMagickIsItsLargerSource)
 {
-    raster::SourceImage source(test_data() / "icon-16-24.ico");
+    raster::SourceImage source(korvel_test::test_data("icon-16-24.ico"));
     const raster::Image& image = source.pixels();
-    int width = 0, height = 0;
-    const Bytes expected = rgba_of_png(test_data() / "icon-24.png", width, height);
     EXPECT_EQ(source.format(), "ICO");
-    EXPECT_EQ(image.width, width);
-    EXPECT_EQ(image.height, height);
     EXPECT_EQ(image.layout, Layout::rgba);
-    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), expected);
+    EXPECT_EQ(korvel_test::compare_with_reference(image, korvel_test::test_data("icon-24.png")), std::nullopt);
 }
 
 }  // namespace

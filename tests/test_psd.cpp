@@ -2,6 +2,7 @@
 // every colour mode we read, raw and PackBits, with alpha, palette
 // transparency and an ICC profile; damaged and unsupported files by kind.
 
+#include "raster/convert.h"
 #include "raster/error.h"
 #include "raster/image.h"
 #include "raster/source.h"
@@ -88,8 +89,8 @@ struct Psd {
         for (const Bytes& plane : planes) {
             const std::size_t row_bytes = plane.size() / std::size_t(height);
             for (int y = 0; y < height; ++y) {
-                const Bytes packed =
-                    packbits(Bytes(plane.begin() + std::ptrdiff_t(y * row_bytes), plane.begin() + std::ptrdiff_t((y + 1) * row_bytes)));
+                const auto row = plane.begin() + std::ptrdiff_t(std::size_t(y) * row_bytes);
+                const Bytes packed = packbits(Bytes(row, row + std::ptrdiff_t(row_bytes)));
                 counts = counts + be(packed.size(), version == 2 ? 4 : 2);
                 data = data + packed;
             }
@@ -233,6 +234,24 @@ TEST(Psd, PackBitsNoOperationIsSkipped)
     raster::SourceImage source(dir / "image");
     const raster::Image& image = source.pixels();
     EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), (Bytes{200, 200, 200, 0, 7}));
+}
+
+// The library's CMYK counts ink up from 0; Photoshop's down from 255. A
+// white pixel (no ink), a black one (full K) and a cyan one, in 16 bits,
+// reach a JPEG tile as those colours.
+TEST(Psd, CmykReachesTilesAsTheColoursStored)
+{
+    const Bytes file = Psd{1, 3, 1, 16, 4,
+                           {{0xff, 0xff, 0xff, 0xff, 0, 0},
+                            {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                            {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                            {0xff, 0xff, 0, 0, 0xff, 0xff}}}
+                           .bytes();
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image", file);
+    raster::SourceImage source(dir / "image");
+    const raster::Image rgb = raster::prepare_for_jpeg(source.pixels());
+    EXPECT_EQ(Bytes(rgb.samples.begin(), rgb.samples.end()), (Bytes{255, 255, 255, 0, 0, 0, 0, 255, 255}));
 }
 
 struct BadPsd {

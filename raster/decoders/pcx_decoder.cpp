@@ -168,7 +168,8 @@ private:
         if (at_ == buffer_.size()) {
             std::size_t want = 1 << 16;
             if (pixel_bytes_end_ >= 0)
-                want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(want), pixel_bytes_end_ - read_));
+                want = static_cast<std::size_t>(
+                    std::min<long long>(static_cast<long long>(want), pixel_bytes_end_ - read_));
             buffer_.resize(want);
             buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
             read_ += static_cast<long long>(buffer_.size());

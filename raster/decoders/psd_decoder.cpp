@@ -19,7 +19,16 @@ namespace {
 
 constexpr std::size_t header_size = 26;
 
-enum Mode { bitmap = 0, greyscale = 1, indexed = 2, rgb_mode = 3, cmyk_mode = 4, multichannel = 7, duotone = 8, lab = 9 };
+enum Mode {
+    bitmap = 0,
+    greyscale = 1,
+    indexed = 2,
+    rgb_mode = 3,
+    cmyk_mode = 4,
+    multichannel = 7,
+    duotone = 8,
+    lab = 9,
+};
 
 // Image resources read; the rest are skipped.
 constexpr unsigned icc_profile_resource = 1039;
@@ -126,7 +135,8 @@ private:
         if (depth_ == 1 && mode != bitmap)
             fail(ErrorKind::corrupt, "depth 1 outside bitmap mode");
         if (channels_ < colours)
-            fail(ErrorKind::corrupt, std::to_string(channels_) + " channels for " + std::to_string(colours) + " colours");
+            fail(ErrorKind::corrupt,
+                 std::to_string(channels_) + " channels for " + std::to_string(colours) + " colours");
         colours_ = colours;
         // The composite's transparency is the first channel past the colours,
         // unless the layers say otherwise (read_layer_count); later ones are
@@ -302,8 +312,8 @@ private:
                 std::uint8_t* out = image.row(y);
                 if (depth_ == 1) {
                     // PSD's bitmaps store ink: 1 is black.
-                    for (std::int64_t x = 0; x < width; ++x)
-                        out[x] = static_cast<std::uint8_t>((row[static_cast<std::size_t>(x / 8)] >> (7 - x % 8) & 1) ^ 1);
+                    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x)
+                        out[x] = static_cast<std::uint8_t>((row[x / 8] >> (7 - x % 8) & 1) ^ 1);
                     continue;
                 }
                 out += static_cast<std::size_t>(channel) * sample_bytes;

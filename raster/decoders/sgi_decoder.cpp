@@ -123,8 +123,8 @@ private:
         if (std::fread(table.data(), 1, table.size(), file_.get()) != table.size())
             ran_out("the row table");
         auto be32 = [&](std::size_t at) {
-            return std::uint32_t{table[at]} << 24 | std::uint32_t{table[at + 1]} << 16 | std::uint32_t{table[at + 2]} << 8 |
-                   table[at + 3];
+            return std::uint32_t{table[at]} << 24 | std::uint32_t{table[at + 1]} << 16 |
+                   std::uint32_t{table[at + 2]} << 8 | table[at + 3];
         };
         // A packet holds at least one sample after its count: twice the
         // row's bytes and the closing count is the most a row needs; some

@@ -30,7 +30,8 @@ public:
         if (std::fread(h, 1, sizeof h, file_.get()) != sizeof h)
             ran_out("the header");
         auto be32 = [&](int at) {
-            return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 | h[at + 3];
+            return std::uint32_t{h[at]} << 24 | std::uint32_t{h[at + 1]} << 16 | std::uint32_t{h[at + 2]} << 8 |
+                   h[at + 3];
         };
         if (be32(0) != 0x59a66a95)
             fail(ErrorKind::unknown_format, "not a Sun raster signature");

@@ -1,1 +1,206 @@
+// Silicon Graphics images, made byte by byte: one to four channels of 8 or
+// 16 bits, raw and run-length encoded, stored bottom row first; damaged and
+// unsupported files by kind.
+
+#include "raster/error.h"
+#include "raster/image.h"
+#include "raster/source.h"
+#include "tests/png_reference.h"
+#include "tests/support.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using korvel_test::TempDir;
+using raster::ErrorKind;
+using raster::Layout;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes be(std::uint64_t v, int bytes)
+{
+    Bytes out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(std::uint8_t(v >> (8 * i)));
+    return out;
+}
+
+Bytes header(int storage, int bpc, int dimension, int x, int y, int z, int colour_map = 0)
+{
+    Bytes h = be(474, 2) + Bytes{std::uint8_t(storage), std::uint8_t(bpc)} + be(std::uint64_t(dimension), 2) +
+              be(std::uint64_t(x), 2) + be(std::uint64_t(y), 2) + be(std::uint64_t(z), 2);
+    h.resize(104);
+    h = h + be(std::uint64_t(colour_map), 4);
+    h.resize(512);
+    return h;
+}
+
+// An RLE file from its packed rows, given in the order of the table (every
+// row of channel 0 from the bottom, then channel 1...), data stored in
+// reverse so that the table, not the order, places them.
+Bytes rle_file(int bpc, int x, int y, int z, const std::vector<Bytes>& rows)
+{
+    Bytes starts, lengths, data;
+    std::vector<std::uint64_t> at(rows.size());
+    const std::uint64_t first = 512 + 8 * rows.size();
+    for (std::size_t i = rows.size(); i-- > 0;) {
+        at[i] = first + data.size();
+        data = data + rows[i];
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        starts = starts + be(at[i], 4);
+        lengths = lengths + be(rows[i].size(), 4);
+    }
+    return header(1, bpc, 3, x, y, z) + starts + lengths + data;
+}
+
+struct SgiCase {
+    const char* name;
+    Bytes file;
+    Layout layout;
+    int depth;
+    Bytes samples;  // the decoded image's, top row first
+};
+
+class SgiLayout : public testing::TestWithParam<SgiCase> {};
+
+TEST_P(SgiLayout, IsTheFilesOwnTopRowFirst)
+{
+    const SgiCase& c = GetParam();
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image", c.file);
+    raster::SourceImage source(dir / "image");
+    EXPECT_EQ(source.format(), "SGI");
+    const raster::Image& image = source.pixels();
+    EXPECT_EQ(image.layout, c.layout);
+    EXPECT_EQ(image.depth, c.depth);
+    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sgi, SgiLayout,
+    testing::Values(
+        // Planes of rows from the bottom: grey rows {1, 2}, {3, 4}.
+        SgiCase{"grey_raw_bottom_up", header(0, 1, 2, 2, 2, 1) + Bytes{1, 2, 3, 4}, Layout::grey, 8, {3, 4, 1, 2}},
+        // One dimension: a single row, whatever the height says.
+        SgiCase{"one_dimension", header(0, 1, 1, 3, 9, 5) + Bytes{7, 8, 9}, Layout::grey, 8, {7, 8, 9}},
+        SgiCase{"grey_alpha_raw", header(0, 1, 3, 2, 1, 2) + Bytes{10, 20, 255, 0}, Layout::grey_alpha, 8,
+                {10, 255, 20, 0}},
+        SgiCase{"rgb_raw", header(0, 1, 3, 1, 2, 3) + Bytes{1, 2, 3, 4, 5, 6}, Layout::rgb, 8, {2, 4, 6, 1, 3, 5}},
+        SgiCase{"rgba_16_bit_raw", header(0, 2, 3, 1, 1, 4) + Bytes{0x12, 0x34, 0, 1, 0xff, 0xfe, 0x80, 0},
+                Layout::rgba, 16, {0x12, 0x34, 0, 1, 0xff, 0xfe, 0x80, 0}},
+        // A repeat of 3, a literal of 2, the closing count.
+        SgiCase{"grey_rle", rle_file(1, 5, 1, 1, {{0x03, 9, 0x82, 1, 2, 0}}), Layout::grey, 8, {9, 9, 9, 1, 2}},
+        // A row ends with its bytes, no closing count.
+        SgiCase{"rgb_rle_rows_in_any_order",
+                rle_file(1, 2, 2, 3, {{0x02, 1}, {0x82, 2, 3}, {0x02, 4}, {0x82, 5, 6, 0}, {0x02, 7}, {0x82, 8, 9}}),
+                Layout::rgb, 8, {2, 5, 8, 3, 6, 9, 1, 4, 7, 1, 4, 7}},
+        // 16-bit counts: the count in the word's low byte.
+        SgiCase{"grey_16_bit_rle", rle_file(2, 3, 1, 1, {{0, 0x02, 0xab, 0xcd, 0, 0x81, 0x01, 0x02, 0, 0}}),
+                Layout::grey, 16, {0xab, 0xcd, 0xab, 0xcd, 0x01, 0x02}}),
+    [](const testing::TestParamInfo<SgiCase>& info) { return std::string(info.param.name); });
+
+// Rows sharing their data, as some writers store identical rows once.
+TEST(Sgi, RowsMayShareTheirData)
+{
+    const Bytes row = {0x03, 42, 0};
+    const Bytes file = header(1, 1, 2, 3, 2, 1) + be(528, 4) + be(528, 4) + be(3, 4) + be(3, 4) + row;
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image", file);
+    raster::SourceImage source(dir / "image");
+    const raster::Image& image = source.pixels();
+    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), Bytes(6, 42));
+}
+
+struct BadSgi {
+    const char* name;
+    Bytes file;
+    ErrorKind kind;
+    const char* words = "";  // in the message
+};
+
+class SgiFailure : public testing::TestWithParam<BadSgi> {};
+
+TEST_P(SgiFailure, IsToldByItsKind)
+{
+    const BadSgi& c = GetParam();
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image", c.file);
+    try {
+        raster::SourceImage source(dir / "image");
+        source.pixels();
+        FAIL() << "decoded";
+    } catch (const raster::Error& error) {
+        const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
+        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+    }
+}
+
+Bytes cut(Bytes bytes, std::size_t drop)
+{
+    bytes.resize(bytes.size() - drop);
+    return bytes;
+}
+
+// One RLE grey row of width 4 at offset 520 with the given bytes.
+Bytes one_rle_row(const Bytes& row, std::uint64_t length)
+{
+    return header(1, 1, 2, 4, 1, 1) + be(520, 4) + be(length, 4) + row;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sgi, SgiFailure,
+    testing::Values(
+        BadSgi{"header_cut_short", cut(header(0, 1, 2, 2, 2, 1), 212), ErrorKind::truncated},
+        BadSgi{"raw_pixels_cut_short", header(0, 1, 2, 2, 2, 1) + Bytes{1, 2, 3}, ErrorKind::truncated},
+        BadSgi{"dithered", header(0, 1, 2, 1, 1, 1, 1) + Bytes{0}, ErrorKind::unsupported, "dithered"},
+        BadSgi{"screen", header(0, 1, 2, 1, 1, 1, 2) + Bytes{0}, ErrorKind::unsupported, "screen"},
+        BadSgi{"colour_map", header(0, 1, 2, 1, 1, 1, 3) + Bytes{0}, ErrorKind::unsupported, "colour map"},
+        BadSgi{"five_channels", header(0, 1, 3, 1, 1, 5) + Bytes(5, 0), ErrorKind::unsupported, "5 channels"},
+        BadSgi{"dimension_4", header(0, 1, 4, 1, 1, 1) + Bytes{0}, ErrorKind::corrupt},
+        BadSgi{"no_width", header(0, 1, 2, 0, 1, 1), ErrorKind::corrupt},
+        BadSgi{"row_table_cut_short", header(1, 1, 3, 4, 100, 3) + Bytes(100, 0), ErrorKind::truncated},
+        BadSgi{"row_past_the_end_of_file", one_rle_row({0x04, 1, 0}, 20), ErrorKind::truncated},
+        BadSgi{"row_starting_in_the_header", header(1, 1, 2, 4, 1, 1) + be(12, 4) + be(3, 4) + Bytes{0x04, 1, 0},
+               ErrorKind::corrupt},
+        BadSgi{"row_longer_than_any_packing", one_rle_row(Bytes(30, 0x81), 30), ErrorKind::corrupt},
+        BadSgi{"run_past_the_row", one_rle_row({0x05, 1, 0}, 3), ErrorKind::corrupt},
+        BadSgi{"literal_past_its_bytes", one_rle_row({0x84, 1, 2}, 3), ErrorKind::corrupt},
+        BadSgi{"row_closed_early", one_rle_row({0x03, 1, 0}, 3), ErrorKind::corrupt},
+        BadSgi{"row_ends_short", one_rle_row({0x03, 1}, 2), ErrorKind::corrupt},
+        // 65535 x 65535 x 4 channels of 16 bits (32 GiB decoded) and no pixels.
+        BadSgi{"largest_header_no_data", header(0, 2, 3, 65535, 65535, 4) + Bytes(8, 0), ErrorKind::too_large}),
+    [](const testing::TestParamInfo<BadSgi>& info) { return std::string(info.param.name); });
+
+// Files written by ImageMagick (RGBA run-length encoded, 16-bit grey raw)
+// against PNGs ImageMagick made of them.
+TEST(Sgi, ImageMagickFilesMatchTheirPngTwins)
+{
+    for (const char* stem : {"sgi_rgba", "sgi_grey16"}) {
+        SCOPED_TRACE(stem);
+        const auto dir = korvel_test::test_data_dir();
+        const auto reference = korvel_test::read_png_reference(dir / (std::string(stem) + ".png"));
+        ASSERT_TRUE(reference);
+        raster::SourceImage source(dir / (std::string(stem) + ".sgi"));
+        const raster::Image& image = source.pixels();
+        EXPECT_EQ(image.width, reference->width);
+        EXPECT_EQ(image.height, reference->height);
+        EXPECT_EQ(image.depth, reference->depth);
+        EXPECT_EQ(raster::channel_count(image.layout), reference->channels);
+        EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), reference->samples);
+    }
+}
+
+}  // namespace

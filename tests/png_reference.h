@@ -19,7 +19,7 @@ namespace korvel_test {
 
 inline std::filesystem::path test_data_dir()
 {
-    return std::filesystem::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data";
+    return std::filesystem::path(KORVEL_TEST_DATA_DIR);
 }
 
 struct PngPixels {

@@ -13,6 +13,7 @@
 // recognised by their content.
 const QString source_filters = "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif"
                                " *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm"
+                               " *.icns *.psd *.psb *.pcx *.sgi *.rgb *.rgba *.bw *.ras *.sun"
 #if KORVEL_READS_HEIF
                                " *.heic *.heif *.avif"
 #endif

@@ -24,6 +24,7 @@ namespace {
 // The six usual patterns, then every other format this build opens.
 const QString image_files = "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif *.tif *.webp *.pbm *.pgm *.ppm *.pnm"
                             " *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm"
+                            " *.icns *.psd *.psb *.pcx *.sgi *.rgb *.rgba *.bw *.ras *.sun"
 #if KORVEL_READS_HEIF
                             " *.heic *.heif *.avif"
 #endif

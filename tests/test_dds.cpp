@@ -349,10 +349,12 @@ fs::path test_data(const std::string& name)
     return fs::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data" / name;
 }
 
-// ImageMagick 6.9.11 wrote these from a 7 x 5 RGBA gradient (mip maps off)
-// and decoded them to RGBA PNGs. Its BC decoder rounds the in-between colours
-// and alpha values down, as we do, so they agree exactly. Its DXT3 option
-// writes DXT5, so BC2 is covered by the tests above only.
+// ImageMagick 6.9.11 wrote these without mip maps, the DXT files from a
+// 9 x 6 plasma over an alpha gradient (blocks cropped both ways, in-between
+// colours that are not whole thirds), the BGRA one from a 7 x 5 gradient,
+// and decoded them to RGBA PNGs. Its BC decoder rounds the in-between
+// colours and alpha values down, as we do, so they agree exactly. Its DXT3
+// option writes DXT5, so BC2 is covered by the tests above only.
 TEST(Dds, ImageMagickFilesDecodeAsImageMagickDecodesThem)
 {
     for (const char* stem : {"imagemagick_dxt1", "imagemagick_dxt5", "imagemagick_bgra"}) {

@@ -235,7 +235,7 @@ struct BadDds {
     const char* name;
     Bytes file;
     ErrorKind kind;
-    std::string says = {};  // a part of the message, where it matters
+    std::string says = {};  // words the message must hold, where they matter
 };
 
 class DdsFailure : public testing::TestWithParam<BadDds> {};

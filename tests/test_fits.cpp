@@ -135,7 +135,7 @@ struct BadFits {
     const char* name;
     Bytes file;
     ErrorKind kind;
-    std::string says = {};  // a part of the message, where it matters
+    std::string says = {};  // words the message must hold, where they matter
 };
 
 class FitsFailure : public testing::TestWithParam<BadFits> {};

@@ -1,6 +1,6 @@
 // FITS: the first 2-D plane of the primary array, 8- and 16-bit integer
 // samples, as grey. Read here: neither Qt nor a Debian library in our build
-// reads FITS, and the part we read is a header of text cards and raw rows.
+// reads FITS, and what we read of it is a header of text cards and raw rows.
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"

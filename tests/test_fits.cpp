@@ -1,1 +1,283 @@
+// FITS sources, made card by card: 8- and 16-bit samples, signed and
+// unsigned, the first plane of a cube, rows stored bottom first; damaged
+// headers and data; refusals that name what is not read. ImageMagick's own
+// FITS file is checked against its own decode of it.
+
+#include "raster/error.h"
+#include "raster/floating_point.h"
+#include "raster/image.h"
+#include "raster/source.h"
+#include "tests/support.h"
+
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel_test::TempDir;
+using raster::ErrorKind;
+using raster::Layout;
+using Bytes = std::vector<std::uint8_t>;
+using Cards = std::vector<std::string>;
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A value card: the keyword in 8 columns, "= ", the value right-aligned to
+// column 30, as the fixed format has it.
+std::string card(const std::string& keyword, const std::string& value)
+{
+    std::string text = keyword;
+    text.resize(8, ' ');
+    text += "= ";
+    text += std::string(value.size() < 20 ? 20 - value.size() : 0, ' ') + value;
+    return text;
+}
+
+Cards image_cards(int bitpix, std::vector<int> axes)
+{
+    Cards cards = {card("SIMPLE", "T"), card("BITPIX", std::to_string(bitpix)),
+                   card("NAXIS", std::to_string(axes.size()))};
+    for (std::size_t i = 0; i < axes.size(); ++i)
+        cards.push_back(card("NAXIS" + std::to_string(i + 1), std::to_string(axes[i])));
+    return cards;
+}
+
+Cards operator+(Cards a, const Cards& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The cards, each filled to 80 columns, then END and the rest of the last
+// 2880-byte block in spaces; the data behind, filled to a whole block
+// where `pad`.
+Bytes fits(Cards cards, const Bytes& data, bool end = true, bool pad = true)
+{
+    if (end)
+        cards.push_back("END");
+    std::string header;
+    for (std::string c : cards) {
+        c.resize(80, ' ');
+        header += c;
+    }
+    header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+    Bytes bytes(header.begin(), header.end());
+    bytes = bytes + data;
+    if (pad)
+        bytes.resize((bytes.size() + 2879) / 2880 * 2880, 0);
+    return bytes;
+}
+
+struct FitsCase {
+    const char* name;
+    Bytes file;
+    int depth;
+    Bytes samples;  // the decoded grey image's, top row first; 16-bit big-endian
+};
+
+class FitsLayout : public testing::TestWithParam<FitsCase> {};
+
+TEST_P(FitsLayout, IsTheFirstPlaneWithTheFirstStoredRowAtTheBottom)
+{
+    const FitsCase& c = GetParam();
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image.fits", c.file);
+    raster::SourceImage source(dir / "image.fits");
+    EXPECT_EQ(source.format(), "FITS");
+    const raster::Image& image = source.pixels();
+    EXPECT_EQ(image.layout, Layout::grey);
+    EXPECT_EQ(image.depth, c.depth);
+    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, FitsLayout,
+    testing::Values(
+        FitsCase{"bytes", fits(image_cards(8, {3, 2}), {1, 2, 3, 4, 5, 6}), 8, {4, 5, 6, 1, 2, 3}},
+        // Unsigned 16-bit as stored with BZERO 32768: -32768 is 0, 32767 is
+        // 65535, -28108 (0x9234) is 0x1234.
+        FitsCase{"unsigned_16_bit",
+                 fits(image_cards(16, {2, 2}) + Cards{card("BSCALE", "1.000000E+00"), card("BZERO", "3.276800E+04")},
+                      {0x80, 0x00, 0x7f, 0xff, 0x92, 0x34, 0x00, 0x01}),
+                 16, {0x12, 0x34, 0x80, 0x01, 0x00, 0x00, 0xff, 0xff}},
+        // Signed 16-bit (no BZERO) moved up by 32768: -32768 -> 0, -1 ->
+        // 32767, 0 -> 32768, 32767 -> 65535.
+        FitsCase{"signed_16_bit", fits(image_cards(16, {4, 1}), {0x80, 0x00, 0xff, 0xff, 0x00, 0x00, 0x7f, 0xff}), 16,
+                 {0x00, 0x00, 0x7f, 0xff, 0x80, 0x00, 0xff, 0xff}},
+        // Signed bytes: -128 .. 127 are stored 0 .. 255 already.
+        FitsCase{"signed_bytes", fits(image_cards(8, {2, 1}) + Cards{card("BZERO", "-128")}, {0, 255}), 8, {0, 255}},
+        // A cube of two planes of 2 x 1: the first plane only.
+        FitsCase{"first_plane_of_a_cube", fits(image_cards(8, {2, 1, 2}), {1, 2, 3, 4}), 8, {1, 2}},
+        // Forty cards of history push the data into the second block; values
+        // in free format with comments and a Fortran exponent.
+        FitsCase{"header_of_two_blocks",
+                 fits(image_cards(8, {1, 2}) + Cards(40, "HISTORY made by hand / with a slash") +
+                          Cards{"BSCALE  = 1.0D0 / no scaling", "BZERO   = 0 / unsigned", "OBJECT  = 'M31 / A'"},
+                      {7, 9}),
+                 8, {9, 7}},
+        // Data without the padding of its last block is still whole.
+        FitsCase{"data_not_padded", fits(image_cards(8, {1, 1}), {42}, true, false), 8, {42}}),
+    [](const testing::TestParamInfo<FitsCase>& info) { return std::string(info.param.name); });
+
+struct BadFits {
+    const char* name;
+    Bytes file;
+    ErrorKind kind;
+    std::string says = {};  // words the message must hold, where they matter
+};
+
+class FitsFailure : public testing::TestWithParam<BadFits> {};
+
+TEST_P(FitsFailure, IsToldByItsKind)
+{
+    const BadFits& c = GetParam();
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image.fits", c.file);
+    try {
+        raster::SourceImage source(dir / "image.fits");
+        EXPECT_EQ(source.format(), "FITS");
+        source.pixels();
+        FAIL() << "decoded";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), c.kind) << error.what();
+        const std::string what = error.what();
+        EXPECT_NE(what.find("FITS '"), std::string::npos) << what;
+        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+    }
+}
+
+Bytes first(const Bytes& bytes, std::size_t count)
+{
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+const Bytes six(6, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, FitsFailure,
+    testing::Values(
+        BadFits{"header_cut_short", first(fits(image_cards(8, {3, 2}), six), 2000), ErrorKind::truncated},
+        // A full block of cards and no END before the file ends.
+        BadFits{"file_ends_before_end", fits(image_cards(8, {3, 2}) + Cards(31, "COMMENT"), {}, false),
+                ErrorKind::truncated},
+        BadFits{"rows_cut_short", fits(image_cards(16, {3, 2}), six, true, false), ErrorKind::truncated},
+        // The first plane is there, the second is not.
+        BadFits{"second_plane_missing", fits(image_cards(8, {3, 2, 2}), six, true, false), ErrorKind::truncated},
+        BadFits{"no_end_in_a_thousand_blocks", fits(image_cards(8, {3, 2}) + Cards(36 * 1000, "COMMENT"), {}, false),
+                ErrorKind::corrupt, "no END"},
+        BadFits{"bitpix_12", fits(image_cards(12, {3, 2}), six), ErrorKind::corrupt, "BITPIX 12"},
+        BadFits{"axes_out_of_order",
+                fits({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"), card("NAXIS2", "2"),
+                      card("NAXIS1", "3")},
+                     six),
+                ErrorKind::corrupt, "NAXIS2 where NAXIS1 belongs"},
+        BadFits{"bitpix_not_a_number", fits({card("SIMPLE", "T"), card("BITPIX", "sixteen")}, six),
+                ErrorKind::corrupt},
+        BadFits{"naxis_with_a_comment_only", fits({card("SIMPLE", "T"), card("BITPIX", "8"), "NAXIS   = / none"}, six),
+                ErrorKind::corrupt},
+        BadFits{"lower_case_keyword", fits(image_cards(8, {3, 2}) + Cards{"bzero   =                    0"}, six),
+                ErrorKind::corrupt},
+        BadFits{"tab_in_a_card", fits(image_cards(8, {3, 2}) + Cards{"COMMENT \tx"}, six), ErrorKind::corrupt},
+        BadFits{"text_after_end", fits(image_cards(8, {3, 2}) + Cards{"END     of header"}, six, false),
+                ErrorKind::corrupt},
+        BadFits{"bzero_not_a_number", fits(image_cards(8, {3, 2}) + Cards{card("BZERO", "'zero'")}, six),
+                ErrorKind::corrupt},
+        BadFits{"no_pixels", fits(image_cards(8, {0, 2}), {}), ErrorKind::corrupt},
+        BadFits{"float_samples", fits(image_cards(-32, {3, 2}), Bytes(24, 0)), ErrorKind::unsupported,
+                std::string(raster::floating_point_refusal)},
+        BadFits{"double_samples", fits(image_cards(-64, {3, 2}), Bytes(48, 0)), ErrorKind::unsupported,
+                std::string(raster::floating_point_refusal)},
+        BadFits{"int32_samples", fits(image_cards(32, {3, 2}), Bytes(24, 0)), ErrorKind::unsupported,
+                "32-bit integer samples cannot go into PNG or JPEG tiles"},
+        BadFits{"int64_samples", fits(image_cards(64, {3, 2}), Bytes(48, 0)), ErrorKind::unsupported,
+                "64-bit integer samples"},
+        BadFits{"one_axis", fits(image_cards(8, {6}), six), ErrorKind::unsupported, "NAXIS 1"},
+        BadFits{"no_axes", fits(image_cards(8, {}) + Cards{card("EXTEND", "T")}, {}), ErrorKind::unsupported,
+                "NAXIS 0"},
+        BadFits{"scaled", fits(image_cards(8, {3, 2}) + Cards{card("BSCALE", "2.5")}, six), ErrorKind::unsupported,
+                "BSCALE 2.5"},
+        BadFits{"offset", fits(image_cards(16, {3, 2}) + Cards{card("BZERO", "100")}, Bytes(12, 0)),
+                ErrorKind::unsupported, "BZERO 100"},
+        BadFits{"not_conforming", fits({card("SIMPLE", "F"), card("BITPIX", "8"), card("NAXIS", "0")}, {}),
+                ErrorKind::unsupported, "SIMPLE = F"},
+        BadFits{"random_groups",
+                fits(image_cards(8, {0, 3, 1}) + Cards{card("GROUPS", "T"), card("PCOUNT", "0"), card("GCOUNT", "1")},
+                     Bytes(3, 0)),
+                ErrorKind::unsupported, "random groups"},
+        // 10^12 x 10^12 declared, six bytes given.
+        BadFits{"huge_header", fits(image_cards(16, {1000000000, 1000000000}), six), ErrorKind::too_large}),
+    [](const testing::TestParamInfo<BadFits>& info) { return std::string(info.param.name); });
+
+// A PNG's rows as libpng gives them, untransformed.
+struct PngPixels {
+    int width = 0, height = 0, colour_type = -1, bit_depth = 0;
+    Bytes samples;
+};
+
+PngPixels read_png(const fs::path& path)
+{
+    struct Reader {
+        Bytes bytes;
+        std::size_t at = 0;
+    } reader{korvel_test::read_bytes(path)};
+    PngPixels out;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        ADD_FAILURE() << "libpng cannot read " << path;
+        return out;
+    }
+    png_set_read_fn(png, &reader, [](png_structp p, png_bytep data, std::size_t length) {
+        auto* r = static_cast<Reader*>(png_get_io_ptr(p));
+        if (length > r->bytes.size() - r->at)
+            png_error(p, "the file ends early");
+        std::memcpy(data, r->bytes.data() + r->at, length);
+        r->at += length;
+    });
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    out.width = static_cast<int>(png_get_image_width(png, info));
+    out.height = static_cast<int>(png_get_image_height(png, info));
+    out.colour_type = png_get_color_type(png, info);
+    out.bit_depth = png_get_bit_depth(png, info);
+    const std::size_t row_bytes = png_get_rowbytes(png, info);
+    png_bytepp rows = png_get_rows(png, info);
+    for (int y = 0; y < out.height; ++y)
+        out.samples.insert(out.samples.end(), rows[y], rows[y] + row_bytes);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return out;
+}
+
+// ImageMagick 6.9.11 wrote this 5 x 4 file from a 16-bit grey PNG spanning
+// 0 to 65535 (BITPIX 16, BZERO 32768, its bottom row stored first) and
+// decoded it back to a 16-bit grey PNG. It is two 2880-byte blocks, the
+// least a FITS image with data can be; ImageMagick calls the file damaged
+// when the padding of the data block is cut off.
+TEST(Fits, ImageMagicksFileDecodesAsImageMagickDecodesIt)
+{
+    const fs::path data = fs::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data";
+    raster::SourceImage source(data / "imagemagick_grey16.fits");
+    const raster::Image& image = source.pixels();
+    const PngPixels expected = read_png(data / "imagemagick_grey16.png");
+    ASSERT_EQ(expected.colour_type, PNG_COLOR_TYPE_GRAY);
+    ASSERT_EQ(expected.bit_depth, 16);
+    EXPECT_EQ(image.width, expected.width);
+    EXPECT_EQ(image.height, expected.height);
+    EXPECT_EQ(image.layout, Layout::grey);
+    EXPECT_EQ(image.depth, 16);
+    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), expected.samples);
+}
+
+}  // namespace

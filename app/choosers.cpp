@@ -14,6 +14,7 @@
 const QString source_filters = "Image files (*.jpg *.jpeg *.png *.bmp *.tiff *.gif"
                                " *.tif *.webp *.pbm *.pgm *.ppm *.pnm *.pam *.qoi *.tga *.ico *.cur *.xbm *.xpm"
                                " *.icns *.psd *.psb *.pcx *.sgi *.rgb *.rgba *.bw *.ras *.sun"
+                               " *.dds *.fits *.fit *.fts"
 #if KORVEL_READS_HEIF
                                " *.heic *.heif *.avif"
 #endif

@@ -6,9 +6,10 @@
 # and the ratio Korvel / peer for each; and Korvel's time to decode the
 # source alone, the floor of any run. The 20000 x 15000 JPEG cut into PNG
 # tiles is timed against vips only: ImageMagick and GraphicsMagick take
-# minutes over it. A benchmark, not a test.
+# minutes over it. Last, the decoding of HEIC, AVIF, JPEG XL and JPEG 2000
+# beside vips's. A benchmark, not a test.
 #
-#   [RUNS=3] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] [ONLY=decoders] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -94,6 +95,7 @@ measure() {
   echo "$best $bytes"
 }
 
+if [[ ${ONLY:-all} != decoders ]]; then
 printf "%-22s %-12s %8s %8s %8s %12s   %s\n" case tool wall_s cpu_s peak_mb tile_bytes "korvel/peer: wall bytes memory"
 for case in "rgb.png png" "rgba.png png" "palette.png png" "grey.png png" "big.jpg png" "rgb.jpg jpg" "big.jpg jpg"; do
   read -r source format <<<"$case"
@@ -124,5 +126,22 @@ for case in "rgb.png png" "rgba.png png" "palette.png png" "grey.png png" "big.j
     printf "%-22s %-12s %8s %8s %8.0f %12s   %s\n" "$source -> $format" "decode alone" "$dw" "$dc" "$((dm / 1024))" - \
       "$(awk -v kw="$kw" -v dw="$dw" 'BEGIN { printf "korvel/decode: %.2f", kw / dw }')"
   fi
+done
+fi
+
+# Decoding alone, beside vips reading every pixel of the same file (vips
+# avg), for the formats whose decoding is a library's: HEIC, AVIF, JPEG XL
+# and JPEG 2000, made from rgb.png by vips once.
+printf "\n%-22s %-12s %8s %8s %8s   %s\n" source tool wall_s cpu_s peak_mb "korvel/vips: wall memory"
+for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compression av1 --Q 70 --effort 2" \
+            "jxl jxlsave --Q 90" "jp2 jp2ksave --Q 90"; do
+  read -r suffix saver options <<<"$made"
+  src="$work/rgb.$suffix"
+  [[ -f $src ]] || vips "$saver" "$work/rgb.png" "$src" $options
+  read -r kw km kc _ <<<"$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 decode)"
+  read -r vw vm vc _ <<<"$(measure "$work/out-vips" vips avg "$src")"
+  printf "%-22s %-12s %8s %8s %8.0f\n" "rgb.$suffix" "korvel" "$kw" "$kc" "$((km / 1024))"
+  printf "%-22s %-12s %8s %8s %8.0f   %s\n" "rgb.$suffix" "vips" "$vw" "$vc" "$((vm / 1024))" \
+    "$(awk -v kw="$kw" -v vw="$vw" -v km="$km" -v vm="$vm" 'BEGIN { printf "%.2f %.2f", kw / vw, km / vm }')"
 done
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(uname -sr)"

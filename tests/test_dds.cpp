@@ -346,7 +346,7 @@ PngPixels read_png(const fs::path& path)
 
 fs::path test_data(const std::string& name)
 {
-    return fs::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data" / name;
+    return fs::path(KORVEL_TEST_DATA_DIR) / name;
 }
 
 // ImageMagick 6.9.11 wrote these without mip maps, the DXT files from a

@@ -267,7 +267,7 @@ PngPixels read_png(const fs::path& path)
 // when the padding of the data block is cut off.
 TEST(Fits, ImageMagicksFileDecodesAsImageMagickDecodesIt)
 {
-    const fs::path data = fs::path(KORVEL_FUZZ_REGRESSIONS_DIR).parent_path() / "data";
+    const fs::path data = KORVEL_TEST_DATA_DIR;
     raster::SourceImage source(data / "imagemagick_grey16.fits");
     const raster::Image& image = source.pixels();
     const PngPixels expected = read_png(data / "imagemagick_grey16.png");

@@ -320,6 +320,18 @@ TEST(Icns, LargestJpeg2000ElementGoesToItsReader)
     EXPECT_THROW(source.pixels(), raster::Error);
 }
 
+#if KORVEL_READS_JPEG2000
+// A 512 x 512 element in JPEG 2000, written losslessly by opj_compress from
+// the PNG it is compared with.
+TEST(Icns, Jpeg2000ElementDecodesToItsSource)
+{
+    raster::SourceImage source(korvel_test::test_data("icon-jp2-512.icns"));
+    const raster::Image& image = source.pixels();
+    EXPECT_EQ(image.layout, Layout::rgba);
+    EXPECT_EQ(korvel_test::compare_with_reference(image, korvel_test::test_data("icon-jp2-512.png")), std::nullopt);
+}
+#endif
+
 // png2icns's family of a 16 x 16 and a 32 x 32 image (packed planes and
 // 8-bit masks): the larger is the PNG it was made from, alpha and all.
 TEST(Icns, WrittenByPng2icnsIsItsLargerSource)

@@ -12,9 +12,7 @@
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -304,51 +302,6 @@ INSTANTIATE_TEST_SUITE_P(
                ErrorKind::too_large}),
     [](const testing::TestParamInfo<BadDds>& info) { return std::string(info.param.name); });
 
-// A PNG's rows as libpng gives them, untransformed.
-struct PngPixels {
-    int width = 0, height = 0, colour_type = -1, bit_depth = 0;
-    Bytes samples;
-};
-
-PngPixels read_png(const fs::path& path)
-{
-    struct Reader {
-        Bytes bytes;
-        std::size_t at = 0;
-    } reader{korvel_test::read_bytes(path)};
-    PngPixels out;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        ADD_FAILURE() << "libpng cannot read " << path;
-        return out;
-    }
-    png_set_read_fn(png, &reader, [](png_structp p, png_bytep data, std::size_t length) {
-        auto* r = static_cast<Reader*>(png_get_io_ptr(p));
-        if (length > r->bytes.size() - r->at)
-            png_error(p, "the file ends early");
-        std::memcpy(data, r->bytes.data() + r->at, length);
-        r->at += length;
-    });
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    out.width = static_cast<int>(png_get_image_width(png, info));
-    out.height = static_cast<int>(png_get_image_height(png, info));
-    out.colour_type = png_get_color_type(png, info);
-    out.bit_depth = png_get_bit_depth(png, info);
-    const std::size_t row_bytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (int y = 0; y < out.height; ++y)
-        out.samples.insert(out.samples.end(), rows[y], rows[y] + row_bytes);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return out;
-}
-
-fs::path test_data(const std::string& name)
-{
-    return fs::path(KORVEL_TEST_DATA_DIR) / name;
-}
-
 // ImageMagick 6.9.11 wrote these without mip maps, the DXT files from a
 // 9 x 6 plasma over an alpha gradient (blocks cropped both ways, in-between
 // colours that are not whole thirds), the BGRA one from a 7 x 5 gradient,
@@ -359,15 +312,12 @@ TEST(Dds, ImageMagickFilesDecodeAsImageMagickDecodesThem)
 {
     for (const char* stem : {"imagemagick_dxt1", "imagemagick_dxt5", "imagemagick_bgra"}) {
         SCOPED_TRACE(stem);
-        raster::SourceImage source(test_data(std::string(stem) + ".dds"));
+        raster::SourceImage source(korvel_test::test_data(std::string(stem) + ".dds"));
         const raster::Image& image = source.pixels();
-        const PngPixels expected = read_png(test_data(std::string(stem) + ".png"));
-        ASSERT_EQ(expected.colour_type, PNG_COLOR_TYPE_RGBA);
-        ASSERT_EQ(expected.bit_depth, 8);
-        EXPECT_EQ(image.width, expected.width);
-        EXPECT_EQ(image.height, expected.height);
         EXPECT_EQ(image.layout, Layout::rgba);
-        EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), expected.samples);
+        EXPECT_EQ(image.depth, 8);
+        EXPECT_EQ(korvel_test::compare_with_reference(image, korvel_test::test_data(std::string(stem) + ".png")),
+                  std::nullopt);
     }
 }
 

@@ -10,9 +10,7 @@
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -220,46 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadFits{"huge_header", fits(image_cards(16, {1000000000, 1000000000}), six), ErrorKind::too_large}),
     [](const testing::TestParamInfo<BadFits>& info) { return std::string(info.param.name); });
 
-// A PNG's rows as libpng gives them, untransformed.
-struct PngPixels {
-    int width = 0, height = 0, colour_type = -1, bit_depth = 0;
-    Bytes samples;
-};
-
-PngPixels read_png(const fs::path& path)
-{
-    struct Reader {
-        Bytes bytes;
-        std::size_t at = 0;
-    } reader{korvel_test::read_bytes(path)};
-    PngPixels out;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        ADD_FAILURE() << "libpng cannot read " << path;
-        return out;
-    }
-    png_set_read_fn(png, &reader, [](png_structp p, png_bytep data, std::size_t length) {
-        auto* r = static_cast<Reader*>(png_get_io_ptr(p));
-        if (length > r->bytes.size() - r->at)
-            png_error(p, "the file ends early");
-        std::memcpy(data, r->bytes.data() + r->at, length);
-        r->at += length;
-    });
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    out.width = static_cast<int>(png_get_image_width(png, info));
-    out.height = static_cast<int>(png_get_image_height(png, info));
-    out.colour_type = png_get_color_type(png, info);
-    out.bit_depth = png_get_bit_depth(png, info);
-    const std::size_t row_bytes = png_get_rowbytes(png, info);
-    png_bytepp rows = png_get_rows(png, info);
-    for (int y = 0; y < out.height; ++y)
-        out.samples.insert(out.samples.end(), rows[y], rows[y] + row_bytes);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return out;
-}
-
 // ImageMagick 6.9.11 wrote this 5 x 4 file from a 16-bit grey PNG spanning
 // 0 to 65535 (BITPIX 16, BZERO 32768, its bottom row stored first) and
 // decoded it back to a 16-bit grey PNG. It is two 2880-byte blocks, the
@@ -267,17 +225,12 @@ PngPixels read_png(const fs::path& path)
 // when the padding of the data block is cut off.
 TEST(Fits, ImageMagicksFileDecodesAsImageMagickDecodesIt)
 {
-    const fs::path data = KORVEL_TEST_DATA_DIR;
-    raster::SourceImage source(data / "imagemagick_grey16.fits");
+    raster::SourceImage source(korvel_test::test_data("imagemagick_grey16.fits"));
     const raster::Image& image = source.pixels();
-    const PngPixels expected = read_png(data / "imagemagick_grey16.png");
-    ASSERT_EQ(expected.colour_type, PNG_COLOR_TYPE_GRAY);
-    ASSERT_EQ(expected.bit_depth, 16);
-    EXPECT_EQ(image.width, expected.width);
-    EXPECT_EQ(image.height, expected.height);
     EXPECT_EQ(image.layout, Layout::grey);
     EXPECT_EQ(image.depth, 16);
-    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), expected.samples);
+    EXPECT_EQ(korvel_test::compare_with_reference(image, korvel_test::test_data("imagemagick_grey16.png")),
+              std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -30,9 +31,10 @@ public:
     void browse_source();
     void browse_output();
     void slice_image();
-    // Writes one tile of the run, already cut and encoded, under its name in
-    // output_dir and lists its path.
-    void process_slice(const std::vector<std::uint8_t>& tile_bytes, const QString& prefix, const QString& suffix,
+    // Puts one tile of the run, already cut, encoded and `written` to a
+    // temporary file in output_dir, under its name there, replacing a file
+    // of that name in one step, and lists its path.
+    void process_slice(const std::filesystem::path& written, const QString& prefix, const QString& suffix,
                        std::uint64_t index, const QString& file_format);
 
     QMainWindow* root;

@@ -83,10 +83,12 @@ int main(int argc, char** argv)
             img.pixels();
         } else {
             const korvel::TileGrid grid(img.width(), img.height(), size);
-            korvel::EncodedTiles encoded(img, grid, format);
+            auto tile_path = [&](std::uint64_t index) {
+                return korvel::to_path(korvel::join_path(output_dir, korvel::tile_name("slice", {}, index, format)));
+            };
+            korvel::EncodedTiles encoded(img, grid, format, tile_path);
             for (std::uint64_t index = 1; index <= grid.count(); ++index) {
-                const QString path = korvel::join_path(output_dir, korvel::tile_name("slice", {}, index, format));
-                raster::write_file(korvel::to_path(path), encoded.take(index));
+                raster::move_into_place(encoded.take(index), tile_path(index));
                 ++tiles;
             }
         }

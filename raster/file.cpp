@@ -151,17 +151,6 @@ File open_for_reading(const std::filesystem::path& path)
 
 namespace {
 
-// A name in the tile's own folder that no tile takes: a tile name always
-// has an extension after its number, and this one starts with a dot. The
-// counter keeps two writes of one process apart, the clock two processes.
-std::filesystem::path temporary_beside(const std::filesystem::path& path)
-{
-    static std::atomic<unsigned> counter{0};
-    const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-    const std::string name = ".korvel-" + std::to_string(stamp % 1000000007ULL) + "-" + std::to_string(counter++) + ".tmp";
-    return path.parent_path() / name;
-}
-
 // Puts `from` in the place of `to`, replacing a file there in one step.
 std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to)
 {
@@ -178,9 +167,24 @@ std::error_code replace(const std::filesystem::path& from, const std::filesystem
 
 }  // namespace
 
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+// A tile name always has an extension after its number, and these names
+// start with a dot. The clock keeps two processes apart, the counter two
+// runs of one process.
+std::string new_run_stamp()
 {
-    const std::filesystem::path temporary = temporary_beside(path);
+    static std::atomic<unsigned> counter{0};
+    const auto stamp = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return std::to_string(stamp % 1000000007ULL) + "-" + std::to_string(counter++);
+}
+
+std::filesystem::path temporary_in(const std::filesystem::path& folder, const std::string& run, std::uint64_t index)
+{
+    return folder / (".korvel-" + run + "-" + std::to_string(index) + ".tmp");
+}
+
+void write_temporary(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                     std::span<const std::uint8_t> bytes)
+{
     errno = 0;
     std::FILE* handle = open_stream(temporary, true);
     if (!handle)
@@ -190,16 +194,27 @@ void write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
         error = errno ? errno : EIO;
     if (std::fclose(handle) != 0 && error == 0)
         error = errno ? errno : EIO;
-    std::error_code renamed;
-    if (error == 0)
-        renamed = replace(temporary, path);
-    if (error != 0 || renamed) {
+    if (error != 0) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        if (error != 0)
-            throw io_error("无法写入文件", path, error);
+        throw io_error("无法写入文件", path, error);
+    }
+}
+
+void move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path)
+{
+    if (const std::error_code renamed = replace(temporary, path)) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
         throw Error(ErrorKind::io, "无法写入文件 '" + display_path(path) + "': " + system_error_text(renamed));
     }
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+{
+    const std::filesystem::path temporary = temporary_in(path.parent_path(), new_run_stamp(), 0);
+    write_temporary(temporary, path, bytes);
+    move_into_place(temporary, path);
 }
 
 std::vector<std::uint8_t> read_to_end(std::FILE* stream, const std::string& about)

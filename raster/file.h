@@ -43,6 +43,20 @@ File open_for_reading(const std::filesystem::path& path);
 // as it was. A failed write removes its temporary file. Throws Error(io).
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// The two halves of write_file, for a writer that fills files ahead and puts
+// them in place later. A name for a file on its way into `folder` that no
+// tile takes, unique to this process and `index` within the ones this
+// `run` (from new_run_stamp()) makes.
+std::string new_run_stamp();
+std::filesystem::path temporary_in(const std::filesystem::path& folder, const std::string& run, std::uint64_t index);
+// Writes `bytes` to `temporary` anew, a file meant for `path`: a failure
+// names `path` and leaves no file behind. Throws Error(io).
+void write_temporary(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                     std::span<const std::uint8_t> bytes);
+// Puts `temporary` in the place of `path` in one step, replacing a file
+// there; a failure names `path` and removes `temporary`. Throws Error(io).
+void move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
 // How a read into a codec came out short: the file ended, or failed.
 struct ReadOutcome {
     bool hit_eof = false;

@@ -61,6 +61,23 @@ void Image::allocate_for_overwrite(std::size_t spare)
     }
 }
 
+namespace {
+
+// Everything of `like` but its size and samples.
+Image described_like(const Image& like)
+{
+    Image image;
+    image.layout = like.layout;
+    image.depth = like.depth;
+    image.palette = like.palette;
+    image.colour_key = like.colour_key;
+    image.icc_profile = like.icc_profile;
+    image.icc_chunk = like.icc_chunk;
+    return image;
+}
+
+}  // namespace
+
 Image Image::blank(std::int64_t width, std::int64_t height, Layout layout, int depth)
 {
     Image image;
@@ -74,17 +91,23 @@ Image Image::blank(std::int64_t width, std::int64_t height, Layout layout, int d
 
 Image Image::like(const Image& like, std::int64_t width, std::int64_t height)
 {
-    Image image;
+    Image image = described_like(like);
     image.width = width;
     image.height = height;
-    image.layout = like.layout;
-    image.depth = like.depth;
-    image.palette = like.palette;
-    image.colour_key = like.colour_key;
-    image.icc_profile = like.icc_profile;
-    image.icc_chunk = like.icc_chunk;
     image.allocate_for_overwrite();
     return image;
+}
+
+Image Image::band_of(const Image& like, std::int64_t top, std::int64_t rows)
+{
+    // Allocated as an image of `rows` rows, which also checks the memory.
+    Image band = described_like(like);
+    band.width = like.width;
+    band.height = rows;
+    band.allocate_for_overwrite();
+    band.height = like.height;
+    band.top = top;
+    return band;
 }
 
 }  // namespace raster

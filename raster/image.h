@@ -52,9 +52,14 @@ struct PaletteEntry {
 // depths 1, 2 and 4 (grey and palette only) take one byte per sample holding
 // the plain value 0 .. 2^depth - 1; depth 8 one byte; depth 16 two bytes,
 // big-endian, as PNG stores them.
+//
+// An image may hold a band of its rows only: the samples then start at row
+// `top`, and row(y) takes the row number in the whole image, so that code
+// cutting a box works on a band as on the whole.
 struct Image {
     std::int64_t width = 0;
     std::int64_t height = 0;
+    std::int64_t top = 0;  // the first row the samples hold
     Layout layout = Layout::rgb;
     int depth = 8;  // bits per sample: 1, 2, 4, 8 or 16
     Samples samples;
@@ -71,8 +76,11 @@ struct Image {
 
     std::size_t bytes_per_pixel() const;
     std::size_t row_bytes() const;
-    std::uint8_t* row(std::int64_t y) { return samples.data() + static_cast<std::size_t>(y) * row_bytes(); }
-    const std::uint8_t* row(std::int64_t y) const { return samples.data() + static_cast<std::size_t>(y) * row_bytes(); }
+    std::uint8_t* row(std::int64_t y) { return samples.data() + static_cast<std::size_t>(y - top) * row_bytes(); }
+    const std::uint8_t* row(std::int64_t y) const
+    {
+        return samples.data() + static_cast<std::size_t>(y - top) * row_bytes();
+    }
 
     // A width x height image of that layout and depth, all samples zero.
     // Throws Error(too_large) when it cannot be allocated.
@@ -81,6 +89,10 @@ struct Image {
     // given size, its samples not yet set. Throws Error(too_large) when the
     // size cannot be allocated.
     static Image like(const Image& like, std::int64_t width, std::int64_t height);
+    // Rows top .. top + rows - 1 of an image described by `like` (its size,
+    // layout, palette, key and profile), the samples not yet set. Throws
+    // Error(too_large) when they cannot be allocated.
+    static Image band_of(const Image& like, std::int64_t top, std::int64_t rows);
     // Allocates samples for width x height in the image's current layout,
     // all zero. Throws Error(too_large) when they cannot be had.
     void allocate();

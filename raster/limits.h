@@ -46,19 +46,8 @@ inline constexpr std::size_t most_compressed_at_once = std::size_t{32} << 20;
 // fast as zlib; larger ones stream through libpng and zlib, so that memory
 // stays within the decoded image and a little more.
 inline constexpr std::size_t most_image_data_at_once = std::size_t{32} << 20;
-
-// The slicing run's workers cut and encode tiles ahead of the writer, which
-// takes them strictly in order: one slow tile must not let the others pile up
-// without bound. Workers stop running ahead while this many encoded tiles
-// wait for the writer, or while the waiting tiles hold this many bytes.
-// Small tiles are limited by the count, large ones by the bytes; either
-// way the memory held by finished tiles stays bounded.
-// The writer takes nothing until the source is wholly decoded, so the bytes
-// bound is how much encoding can overlap decoding: 40 MB holds nearly all
-// the quality-95 JPEG tiles of the benchmark's 300-megapixel source (8 MB
-// held a fifth of them), and keeps a run within the decoded image and 64 MB
-// more.
-inline constexpr std::uint64_t most_tiles_waiting = 1024;
-inline constexpr std::uint64_t most_bytes_waiting = std::uint64_t{40} << 20;
+// ... and whose filtered rows take at most this many bytes: larger images are
+// read in bands, so that memory does not grow with the image.
+inline constexpr std::uint64_t most_decoded_at_once = std::uint64_t{256} << 20;
 
 }  // namespace raster::limits

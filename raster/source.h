@@ -14,7 +14,9 @@ namespace raster {
 class Decoder;
 
 // An image opened by content. Opening reads only the header; the pixels are
-// decoded on the first call of pixels() and kept until the object goes.
+// read either whole, by pixels(), or band by band, top to bottom, by
+// next_band(), which lets a caller hold a few bands of a source far larger
+// than memory. A source uses one of the two ways only.
 class SourceImage {
 public:
     explicit SourceImage(const std::filesystem::path& path);
@@ -32,19 +34,25 @@ public:
     // Decodes once; a failed decode throws now and on every later call.
     const Image& pixels();
 
-    // Decoding in bands, so that work on the first rows can overlap the
-    // rest: decodes until at least `rows` rows are complete (every row, for
-    // formats that cannot go row by row) and returns how many are. The rows
-    // below that count of partial_pixels() are final and may be read from
-    // other threads while later rows are decoded.
-    std::int64_t decode_rows(std::int64_t rows);
-    const Image& partial_pixels() const { return *pixels_; }
+    // The next `rows` rows (fewer at the bottom) as an image holding just
+    // them, from its `top`. A format that cannot be read in row order comes
+    // whole from the first call, with every row. Returns nothing once every
+    // row was given; a failure throws now and on every later call. The
+    // band is the caller's: it may hand it to other threads and drop it.
+    std::shared_ptr<const Image> next_band(std::int64_t rows);
+
+    // The rows given out so far.
+    std::int64_t rows_done() const { return rows_done_; }
 
 private:
+    std::shared_ptr<const Image> give(Image band, std::int64_t rows_done);
+
     std::unique_ptr<Decoder> decoder_;
-    std::unique_ptr<Image> pixels_;
+    std::unique_ptr<Image> description_;  // layout, palette, profile; no samples
+    std::shared_ptr<const Image> whole_;
     std::exception_ptr failure_;
     std::int64_t rows_done_ = 0;
+    std::string about_;  // e.g. "PNG 'name'", for messages
     std::string format_;
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;

@@ -1,45 +1,121 @@
 #include "slicing/encoded_tiles.h"
 
-#include "raster/limits.h"
+#include "raster/file.h"
+#include "raster/image.h"
 #include "raster/source.h"
 #include "slicing/tile_encoding.h"
 
 #include <algorithm>
+#include <limits>
+#include <system_error>
 
 namespace korvel {
 namespace {
 
-// Decodes the next band of rows and returns how many tiles can now be cut:
-// those of the complete tile rows, or all of them once every row is there.
-TilesAhead::Feed band_by_band(raster::SourceImage& img, const TileGrid& grid)
+// A band is a whole number of tile rows, at least 64 pixel rows, so that
+// small tiles do not make the hand-over between threads cost more than the
+// rows; one band when the tiles are as tall as the image.
+std::int64_t band_rows_for(const TileGrid& grid)
 {
-    // A band of about a tile row, but not so thin that the hand-over costs
-    // show, nor so thick that the workers wait long for the first rows.
-    const auto band = static_cast<std::int64_t>(std::clamp<std::uint64_t>(grid.size, 64, 1024));
-    return [&img, grid, band, rows = std::int64_t{0}]() mutable -> std::uint64_t {
-        rows = img.decode_rows(rows + band);
-        return rows == grid.height ? grid.count() : static_cast<std::uint64_t>(rows) / grid.size * grid.columns;
-    };
-}
-
-TilesAhead::Limits worker_limits()
-{
-    TilesAhead::Limits limits;
-    limits.threads = worker_count();
-    limits.most_tiles = raster::limits::most_tiles_waiting;
-    limits.most_bytes = raster::limits::most_bytes_waiting;
-    return limits;
+    const std::uint64_t least = 64;
+    const std::uint64_t tile_rows = std::max<std::uint64_t>(1, (least + grid.size - 1) / grid.size);
+    const auto height = static_cast<std::uint64_t>(grid.height);
+    if (grid.size >= height || tile_rows >= (height + grid.size - 1) / grid.size)
+        return grid.height;
+    return static_cast<std::int64_t>(tile_rows * grid.size);
 }
 
 }  // namespace
 
 EncodedTiles::EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const QString& file_format,
-                           std::function<void()> idle)
-    // Only tiles whose rows are fed are produced, so their pixels exist.
-    : ahead_([&img, grid, file_format](
-                 std::uint64_t index) { return encode_tile(img.partial_pixels(), grid.box(index), file_format); },
-             grid.count(), worker_limits(), band_by_band(img, grid), std::move(idle))
+                           std::function<std::filesystem::path(std::uint64_t)> tile_path, std::function<void()> idle)
+    : img_(img), grid_(grid), file_format_(file_format), tile_path_(std::move(tile_path)),
+      run_(raster::new_run_stamp()), band_rows_(band_rows_for(grid))
 {
+    // Finished tiles wait on disk, not in memory, so their number needs no
+    // bound; and it must have none, or the workers would stop while the
+    // feeder waits for them to let a band go.
+    TilesAhead::Limits limits;
+    limits.threads = worker_count();
+    limits.most_tiles = std::numeric_limits<std::uint64_t>::max();
+    limits.most_bytes = std::numeric_limits<std::uint64_t>::max();
+    limits.feed_one_band_ahead = true;
+    ahead_ = std::make_unique<TilesAhead>([this](std::uint64_t index) { return produce(index); }, grid.count(),
+                                          limits, [this] { return feed_band(); }, std::move(idle));
+}
+
+EncodedTiles::~EncodedTiles()
+{
+    ahead_.reset();  // ends the threads, so no file is being written any more
+    remove_untaken();
+}
+
+std::filesystem::path EncodedTiles::take(std::uint64_t index)
+{
+    ahead_->take(index);
+    std::lock_guard lock(mutex_);
+    next_to_take_ = index + 1;
+    return temporary(index);
+}
+
+std::uint64_t EncodedTiles::feed_band()
+{
+    const std::shared_ptr<const raster::Image> band = img_.next_band(band_rows_);
+    if (!band)
+        return grid_.count();
+    const auto done = static_cast<std::uint64_t>(img_.rows_done());
+    const std::uint64_t first = static_cast<std::uint64_t>(band->top) / grid_.size;
+    const std::uint64_t end = img_.rows_done() == grid_.height ? grid_.rows : done / grid_.size;
+    if (end > first) {
+        std::lock_guard lock(mutex_);
+        bands_[first] = Band{band, (end - first) * grid_.columns};
+    }
+    return end * grid_.columns;
+}
+
+TilesAhead::Bytes EncodedTiles::produce(std::uint64_t index)
+{
+    const std::uint64_t tile_row = (index - 1) / grid_.columns;
+    std::shared_ptr<const raster::Image> band;
+    {
+        std::lock_guard lock(mutex_);
+        last_started_ = std::max(last_started_, index);
+        band = std::prev(bands_.upper_bound(tile_row))->second.pixels;
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = encode_tile(*band, grid_.box(index), file_format_);
+    } catch (...) {
+        band.reset();
+        tile_done(tile_row);
+        throw;
+    }
+    band.reset();
+    tile_done(tile_row);
+    raster::write_temporary(temporary(index), tile_path_(index), bytes);
+    return {};
+}
+
+void EncodedTiles::tile_done(std::uint64_t tile_row)
+{
+    std::lock_guard lock(mutex_);
+    const auto band = std::prev(bands_.upper_bound(tile_row));
+    if (--band->second.tiles_left == 0)
+        bands_.erase(band);  // its pixels go with the last holder
+}
+
+std::filesystem::path EncodedTiles::temporary(std::uint64_t index) const
+{
+    return raster::temporary_in(tile_path_(index).parent_path(), run_, index);
+}
+
+void EncodedTiles::remove_untaken()
+{
+    // From the last one taken: the caller may have failed before moving it.
+    for (std::uint64_t index = std::max<std::uint64_t>(1, next_to_take_ - 1); index <= last_started_; ++index) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary(index), ignored);
+    }
 }
 
 }  // namespace korvel

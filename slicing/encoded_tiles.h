@@ -6,32 +6,70 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <vector>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 namespace raster {
 class SourceImage;
-}
+struct Image;
+}  // namespace raster
 
 namespace korvel {
 
-// The file contents of every tile of a run, cut and encoded on one worker
-// per core while another thread decodes the source band by band; the
-// workers start on the tiles of the rows already decoded. Its first band
-// allocates the pixels, so an image too large for memory, like damaged
-// pixel data, comes out of the first take() before any tile is handed out.
-// `idle` runs on the taking thread while it waits.
+// Every tile of a run, cut and encoded on one worker per core while another
+// thread decodes the source band by band, each band about a row of tiles.
+// The workers cut the tiles of the bands already decoded, and a band is let
+// go once its tiles are done: memory holds about two bands, whatever the
+// image's height. Each tile is written to a temporary file beside its name
+// as soon as it is encoded; take() hands them out in order only once the
+// whole source has decoded, so that damaged pixel data anywhere fails the
+// run before any tile takes its name. The temporary files not taken are
+// removed at the end, also after a failure.
 class EncodedTiles {
 public:
+    // `tile_path(index)`: where tile `index` goes, for messages and for the
+    // folder of its temporary file. `idle` runs on the taking thread while
+    // it waits.
     EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const QString& file_format,
-                 std::function<void()> idle = {});
+                 std::function<std::filesystem::path(std::uint64_t)> tile_path, std::function<void()> idle = {});
+    ~EncodedTiles();
+    EncodedTiles(const EncodedTiles&) = delete;
+    EncodedTiles& operator=(const EncodedTiles&) = delete;
 
-    // The bytes of tile `index`, the next in the grid's order (from 1);
+    // The temporary file holding tile `index`, the next in the grid's order
+    // (from 1), for the caller to move into place (raster::move_into_place);
     // rethrows what decoding the source or encoding the tile threw.
-    std::vector<std::uint8_t> take(std::uint64_t index) { return ahead_.take(index); }
+    std::filesystem::path take(std::uint64_t index);
 
 private:
-    TilesAhead ahead_;
+    // A decoded band and how many of its tiles are still to be cut.
+    struct Band {
+        std::shared_ptr<const raster::Image> pixels;
+        std::uint64_t tiles_left = 0;
+    };
+
+    std::uint64_t feed_band();
+    TilesAhead::Bytes produce(std::uint64_t index);
+    std::shared_ptr<const raster::Image> band_of_row(std::uint64_t tile_row);
+    void tile_done(std::uint64_t tile_row);
+    std::filesystem::path temporary(std::uint64_t index) const;
+    void remove_untaken();
+
+    raster::SourceImage& img_;
+    TileGrid grid_;
+    QString file_format_;
+    std::function<std::filesystem::path(std::uint64_t)> tile_path_;
+    std::string run_;
+    std::int64_t band_rows_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, Band> bands_;  // by their first tile row
+    std::uint64_t next_to_take_ = 1;
+    std::uint64_t last_started_ = 0;
+    std::unique_ptr<TilesAhead> ahead_;  // its threads use everything above
 };
 
 }  // namespace korvel

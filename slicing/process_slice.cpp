@@ -6,11 +6,11 @@
 
 #include <QListWidget>
 
-void KorvelApp::process_slice(const std::vector<std::uint8_t>& tile_bytes, const QString& prefix,
-                              const QString& suffix, std::uint64_t index, const QString& file_format)
+void KorvelApp::process_slice(const std::filesystem::path& written, const QString& prefix, const QString& suffix,
+                              std::uint64_t index, const QString& file_format)
 {
     const QString filename = korvel::tile_name(prefix, suffix, index, file_format);
     const QString output_path = korvel::join_path(output_dir, filename);
-    raster::write_file(korvel::to_path(output_path), tile_bytes);
+    raster::move_into_place(written, korvel::to_path(output_path));
     result_list->addItem(output_path);
 }

@@ -7,6 +7,7 @@
 #include "slicing/paths.h"
 #include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
+#include "slicing/tile_name.h"
 #include "slicing/tile_grid.h"
 
 #include <QApplication>
@@ -120,9 +121,13 @@ void KorvelApp::slice_image()
 
         result_list->clear();
         {
-            // Tiles are cut and encoded on every core, ahead of
-            // process_slice, which writes and lists them here in order.
-            korvel::EncodedTiles tiles(*img, grid, file_format, [&pump] { pump.pump(); });
+            // Tiles are cut, encoded and written to temporary files on
+            // every core, ahead of process_slice, which puts them in
+            // place and lists them here in order.
+            auto tile_path = [folder = output_dir, prefix, suffix, file_format](std::uint64_t index) {
+                return korvel::to_path(korvel::join_path(folder, korvel::tile_name(prefix, suffix, index, file_format)));
+            };
+            korvel::EncodedTiles tiles(*img, grid, file_format, tile_path, [&pump] { pump.pump(); });
             std::uint64_t current = 0;
             for (std::uint64_t y = 0; y < y_count; ++y) {
                 for (std::uint64_t x = 0; x < x_count; ++x) {

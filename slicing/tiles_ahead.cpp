@@ -55,7 +55,7 @@ bool TilesAhead::may_start() const
     // While the source decodes, one core is left to the feeder: decoding is
     // one stream that nothing can shorten and every tile waits for, so a
     // worker competing for its core would only lengthen the run.
-    const bool core_free = fed_ || in_flight_ + 1 < limits_.threads || in_flight_ == 0;
+    const bool core_free = fed_ || feeder_waits_ || in_flight_ + 1 < limits_.threads || in_flight_ == 0;
     // The next tile to take always may start, so that the consumer can
     // never wait on a full budget.
     const bool is_next = next_to_start_ == next_to_take_;
@@ -81,17 +81,58 @@ void TilesAhead::work()
         }
         lock.lock();
         --in_flight_;
-        if (done.failure)
-            total_ = std::min(total_, index);  // nothing after a failed tile is wanted
+        count_produced(index);
+        if (done.failure) {
+            total_ = std::min(total_, index);
+            tile_failed_ = true;
+        }  // nothing after a failed tile is wanted
         done_bytes_ += done.bytes.size();
         done_.emplace(index, std::move(done));
         changed_.notify_all();
     }
 }
 
+void TilesAhead::count_produced(std::uint64_t index)
+{
+    produced_ahead_.insert(index);
+    while (!produced_ahead_.empty() && *produced_ahead_.begin() == produced_ + 1) {
+        produced_ahead_.erase(produced_ahead_.begin());
+        ++produced_;
+    }
+}
+
+bool TilesAhead::may_feed(std::unique_lock<std::mutex>& lock, std::uint64_t& fed_before)
+{
+    if (limits_.feed_one_band_ahead) {
+        feeder_waits_ = true;
+        changed_.notify_all();  // a worker may take the feeder's core meanwhile
+        changed_.wait(lock, [&] { return stopping_ || produced_ >= std::min(fed_before, total_); });
+        feeder_waits_ = false;
+    }
+    fed_before = startable_;
+    if (stopping_)
+        return false;
+    if (tile_failed_) {
+        // Nothing after the failed tile is wanted: the rest of the source
+        // would be decoded for nothing.
+        fed_ = true;
+        return false;
+    }
+    return true;
+}
+
 void TilesAhead::feed_to_the_end()
 {
+    std::uint64_t fed_before = 0;  // what the previous feed made startable
     for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!may_feed(lock, fed_before)) {
+                lock.unlock();
+                changed_.notify_all();
+                return;
+            }
+        }
         std::uint64_t startable = 0;
         std::exception_ptr failure;
         try {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,7 +23,15 @@ namespace korvel {
 // of the rows that are there.
 //
 // While the source decodes, one core (of `threads`, when more than one) is
-// left to the feeder: at most threads - 1 tiles are encoded meanwhile.
+// left to the feeder: at most threads - 1 tiles are encoded meanwhile,
+// unless the feeder is waiting.
+//
+// With `feed_one_band_ahead`, the feeder decodes a band only once every tile
+// fed before the previous band has been produced: it stays one band ahead of
+// the workers, so that a caller that lets each band go once its tiles are
+// produced holds about two bands. The waiting tiles then must have no bound
+// (they are kept elsewhere than in memory), or the run would stall while
+// take() waits for the feeding to end.
 //
 // While take() waits, it calls `idle` on the consumer's thread every few
 // milliseconds: the GUI thread keeps its window painted that way.
@@ -42,6 +51,7 @@ public:
         unsigned threads = 1;
         std::uint64_t most_tiles = 8;
         std::uint64_t most_bytes = std::uint64_t{16} << 20;
+        bool feed_one_band_ahead = false;
     };
 
     TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {}, Idle idle = {});
@@ -63,6 +73,10 @@ private:
     void stop();  // ends and joins every thread
     bool may_start() const;
     void feed_to_the_end();
+    // Waits, where the limits say so, until the feeder may decode the next
+    // band; false when it is to end instead.
+    bool may_feed(std::unique_lock<std::mutex>& lock, std::uint64_t& fed_before);
+    void count_produced(std::uint64_t index);
 
     Produce produce_;
     Feed feed_;
@@ -79,6 +93,10 @@ private:
     std::uint64_t in_flight_ = 0;
     bool stopping_ = false;
     bool fed_ = false;  // decoding is complete, or failed
+    bool feeder_waits_ = false;
+    bool tile_failed_ = false;
+    std::uint64_t produced_ = 0;           // tiles 1 .. produced_ are all produced
+    std::set<std::uint64_t> produced_ahead_;  // and these beyond them
     std::exception_ptr feed_failure_;
     std::vector<std::thread> workers_;
     std::thread feeder_;

@@ -1,5 +1,9 @@
 #include "tests/support.h"
 
+#include "raster/source.h"
+
+#include <gtest/gtest.h>
+
 #include <QBuffer>
 #include <QColor>
 #include <QImageReader>
@@ -62,6 +66,22 @@ QImage decode_independently(const std::filesystem::path& path)
 std::filesystem::path test_data(const std::string& name)
 {
     return std::filesystem::path(KORVEL_TEST_DATA_DIR) / name;
+}
+
+raster::Image read_in_bands(const std::filesystem::path& path, std::int64_t first_rows)
+{
+    raster::SourceImage source(path);
+    raster::Image whole;
+    std::int64_t rows = first_rows;
+    while (const auto band = source.next_band(rows)) {
+        EXPECT_EQ(static_cast<std::size_t>(band->top) * band->row_bytes(), whole.samples.size());
+        if (whole.samples.empty())
+            whole = *band;
+        else
+            whole.samples.insert(whole.samples.end(), band->samples.begin(), band->samples.end());
+        rows = 2 * first_rows;
+    }
+    return whole;
 }
 
 std::optional<std::string> compare_with_reference(const raster::Image& image, const std::filesystem::path& reference,

@@ -61,6 +61,11 @@ std::optional<std::string> compare_with_box(const QImage& tile, const QImage& so
 // The test images kept in tests/data.
 std::filesystem::path test_data(const std::string& name);
 
+// The source read as a slicing run reads it, band by band: `first_rows`
+// rows, then the rest in bands of twice as many, joined into one image
+// for comparing. Checks that each band starts where the last one ended.
+raster::Image read_in_bands(const std::filesystem::path& path, std::int64_t first_rows);
+
 // Every pixel of `image` (any layout but palette and CMYK) equals the pixel
 // of the reference image at `reference` (decoded by Qt), compared as 16-bit
 // RGBA after dropping `ignored_bits` low bits: a 10-bit source's reference

@@ -124,11 +124,9 @@ TEST_P(DdsLayout, IsTheTopLevelOfTheFirstSurface)
     const DdsCase& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image.dds", c.file);
-    raster::SourceImage source(dir / "image.dds");
-    EXPECT_EQ(source.format(), "DDS");
+    EXPECT_EQ(raster::SourceImage(dir / "image.dds").format(), "DDS");
     // One row first, then the rest: blocks cover four rows at a time.
-    EXPECT_GE(source.decode_rows(1), 1);
-    const raster::Image& image = source.pixels();
+    const raster::Image image = korvel_test::read_in_bands(dir / "image.dds", 1);
     EXPECT_EQ(image.layout, c.layout);
     EXPECT_EQ(image.depth, c.depth);
     EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);

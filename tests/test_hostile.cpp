@@ -286,9 +286,11 @@ struct Bomb {
 constexpr std::uint64_t max31 = 0x7fffffff;
 
 const Bomb bombs[] = {
-    {"bomb.png", [](const TempDir&) { return png_claiming(100000, 100000, 8, 6); }, 4e10L, "cannot hold"},
-    {"max.png", [](const TempDir&) { return png_claiming(max31, max31, 16, 6); }, 8.0L * max31 * max31, ""},
-    {"max-grey1.png", [](const TempDir&) { return png_claiming(max31, max31, 1, 0); }, 1.0L * max31 * max31, ""},
+    // A PNG is read in bands, so however tall, it asks for no memory before
+    // the shortness of its data is found.
+    {"bomb.png", [](const TempDir&) { return png_claiming(100000, 100000, 8, 6); }, 0, "cannot hold"},
+    {"max.png", [](const TempDir&) { return png_claiming(max31, max31, 16, 6); }, 0, "cannot hold"},
+    {"max-grey1.png", [](const TempDir&) { return png_claiming(max31, max31, 1, 0); }, 0, "cannot hold"},
     {"wide.png", [](const TempDir&) { return png_claiming(max31, 1, 8, 2); }, 3.0L * max31, "cannot hold"},
     // libjpeg refuses anything over 65500 before a pixel is read.
     {"max.jpg", [](const TempDir& dir) { return jpeg_claiming(65535, 65535, dir); }, 0, "65500"},

@@ -241,10 +241,10 @@ TEST(PngCodec, RejectsDamagedFiles)
         {"damaged/png-no-iend.png", ErrorKind::truncated},
         {"damaged/png-zlib-header-broken-crc-ok.png", ErrorKind::corrupt},
         {"damaged/png-bad-filter-type.png", ErrorKind::corrupt},
-        // The header claims 30 GB of pixels for a few hundred bytes of data:
-        // beyond this machine's memory that is what the user hears.
-        {"damaged/png-ihdr-100000x100000.png",
-         3e10 > raster::available_memory().value_or(0) ? ErrorKind::too_large : ErrorKind::truncated},
+        // The header claims 30 GB of pixels for a few hundred bytes of data.
+        // Read in bands, such a source needs no more memory than a band, so
+        // the shortness of its data is what the user hears.
+        {"damaged/png-ihdr-100000x100000.png", ErrorKind::truncated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -291,12 +291,9 @@ TEST(PngCodec, HugeHeaderOpensAndFailsCleanly)
     const std::vector<std::uint8_t> original = korvel_test::read_bytes(small);
 
     // Past libpng's default 1,000,000 px limit; the second would need
-    // terabytes, which is said before the data's shortness.
-    const struct {
-        std::uint32_t height;
-        raster::ErrorKind kind;
-    } cases[] = {{32, raster::ErrorKind::truncated}, {2'000'000, raster::ErrorKind::too_large}};
-    for (const auto [height, kind] : cases) {
+    // terabytes whole, but the data's shortness is found before any
+    // pixel memory is asked for.
+    for (const std::uint32_t height : {32u, 2'000'000u}) {
         SCOPED_TRACE(height);
         std::vector<std::uint8_t> bytes = original;
         put_be32(bytes, 16, 2'000'000);
@@ -313,7 +310,7 @@ TEST(PngCodec, HugeHeaderOpensAndFailsCleanly)
             decoder->decode();
             ADD_FAILURE() << "decoded pixels that are not there";
         } catch (const raster::Error& error) {
-            EXPECT_EQ(error.kind(), kind) << error.what();
+            EXPECT_EQ(error.kind(), raster::ErrorKind::truncated) << error.what();
         }
     }
 }
@@ -769,6 +766,8 @@ TEST(Decoders, RowsAfterAFailureAreALogicErrorNotDamage)
         ASSERT_NE(rows, nullptr);
         raster::Image image = rows->begin();
         EXPECT_THROW(rows->begin(), std::logic_error);
+        if (image.samples.empty())
+            image.allocate_for_overwrite();
         try {
             rows->read_rows(image, image.height);
             ADD_FAILURE() << "read every row of half a file";

@@ -53,11 +53,9 @@ TEST(Qoi, EveryChunkTypeDecodesRowByRowToThePixelsWritten)
         SCOPED_TRACE(channels);
         TempDir dir;
         korvel_test::write_bytes(dir / "image.qoi", qoi_header(3, 3, channels) + ops + end_marker);
-        raster::SourceImage source(dir / "image.qoi");
-        EXPECT_EQ(source.format(), "QOI");
-        // The first row alone, then the rest: the run goes on across the call.
-        EXPECT_EQ(source.decode_rows(1), 1);
-        const raster::Image& image = source.pixels();
+        EXPECT_EQ(raster::SourceImage(dir / "image.qoi").format(), "QOI");
+        // The first row alone, then the rest: the run goes on across bands.
+        const raster::Image image = korvel_test::read_in_bands(dir / "image.qoi", 1);
         EXPECT_EQ(image.layout, channels == 4 ? raster::Layout::rgba : raster::Layout::rgb);
         Bytes expected;
         for (std::size_t i = 0; i < rgba.size(); ++i)

@@ -150,9 +150,14 @@ public:
         image.height = height;
         image.layout = pixels_.layout;
         image.depth = depth_;
-        reserve_pixels(width, height, image.bytes_per_pixel(), about_file(format, name_));
+        // Compressed blocks give four rows at a time, which a band need
+        // not end on: those images are read whole.
+        const bool whole = pixels_.coding != Coding::masks && pixels_.coding != Coding::rgba64;
+        if (whole)
+            reserve_pixels(width, height, image.bytes_per_pixel(), about_file(format, name_));
         refuse_too_little_data();
-        image.allocate_for_overwrite();
+        if (whole)
+            image.allocate_for_overwrite();
         return image;
     }
 

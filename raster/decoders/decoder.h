@@ -32,15 +32,20 @@ protected:
 };
 
 // A reader that can also deliver the rows top to bottom, a band at a time,
-// so that work on the first rows can start while the rest is decoded.
-// begin() returns the image with room for every row and none read yet;
-// read_rows() reads on until `until` rows are complete, the last call also
-// checking what follows the pixel data. After a throw neither is called again.
+// so that a source far larger than memory can be read a few bands at once.
+// begin() returns the image's description (size, layout, palette, profile)
+// with no samples; or, where this file's rows can only be had all at once
+// (an interlaced PNG), the whole image with room for every row. read_rows()
+// reads on until `until` rows are complete into an image holding at least
+// the rows from the last call's `until` on, the last call also checking what
+// follows the pixel data. After a throw neither is called again.
 class RowDecoder : public Decoder {
 public:
     Image decode() final
     {
         Image image = begin();
+        if (image.samples.empty())
+            image.allocate_for_overwrite();
         read_rows(image, image.height);
         return image;
     }

@@ -1,7 +1,6 @@
 #include "raster/decoders/decoder.h"
 
 #include "raster/error.h"
-#include "raster/memory.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -139,7 +138,7 @@ bool guarded_start(Decompression* d)
 
 // Reads scanlines until `until` are complete; at the end also reads up to
 // EOI, so that damage after the last scanline is noticed too.
-bool guarded_read(Decompression* d, std::uint8_t* base, std::size_t stride, JDIMENSION until)
+bool guarded_read(Decompression* d, Image& image, JDIMENSION until)
 {
     if (setjmp(d->guard.jump))
         return false;
@@ -148,7 +147,7 @@ bool guarded_read(Decompression* d, std::uint8_t* base, std::size_t stride, JDIM
         const JDIMENSION first = d->info.output_scanline;
         const JDIMENSION count = std::min<JDIMENSION>(16, until - first);
         for (JDIMENSION i = 0; i < count; ++i)
-            rows[i] = base + (first + i) * stride;
+            rows[i] = image.row(first + i);
         jpeg_read_scanlines(&d->info, rows, count);
     }
     if (until == d->info.output_height)
@@ -201,8 +200,6 @@ public:
         image.layout = layout_;
         image.depth = 8;
         image.icc_profile = std::move(icc_);
-        reserve_pixels(width, height, image.bytes_per_pixel(), about_file("JPEG", name_));
-        image.allocate_for_overwrite();
         if (!guarded_start(d_.get()))
             fail();
         stage_ = Stage::reading;
@@ -217,7 +214,7 @@ public:
         if (stage_ != Stage::reading)
             used_out_of_turn(name_);
         stage_ = Stage::over;  // unless the rows are read
-        if (!guarded_read(d_.get(), image.samples.data(), image.row_bytes(), static_cast<JDIMENSION>(until)))
+        if (!guarded_read(d_.get(), image, static_cast<JDIMENSION>(until)))
             fail();
         if (until < height)
             stage_ = Stage::reading;

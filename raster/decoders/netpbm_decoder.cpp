@@ -6,7 +6,6 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -58,8 +57,6 @@ public:
         image.height = height;
         image.layout = layout_;
         image.depth = depth_;
-        reserve_pixels(width, height, image.bytes_per_pixel(), about_file(format, name_));
-        image.allocate_for_overwrite();
         return image;
     }
 

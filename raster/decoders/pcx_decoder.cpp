@@ -5,7 +5,6 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -81,9 +80,7 @@ public:
         else if (layout_ == Layout::palette)
             use_header_palette(image);
         image.layout = layout_;
-        reserve_pixels(width, height, image.bytes_per_pixel(), about_file(format, name_));
         refuse_too_little_data();
-        image.allocate_for_overwrite();
         line_.resize(static_cast<std::size_t>(line_bytes_) * planes_);
         return image;
     }

@@ -296,14 +296,14 @@ public:
 
         if (!guarded_prepare(read_.png, read_.info))
             fail(false);
-        in_one_piece_ = !interlaced_ && image.depth >= 8 && image_data_fits_in_memory() &&
-                        inflate_image_data(file_.get(), image);
-        if (!in_one_piece_)
-            image.allocate_for_overwrite();
         if (png_get_rowbytes(read_.png, read_.info) != image.row_bytes())
             throw Error(ErrorKind::unsupported, about_file("PNG", name_) + ": unexpected row layout");
-        stage_ = Stage::reading;
+        in_one_piece_ = !interlaced_ && image.depth >= 8 && image_data_fits_in_memory() &&
+                        decoded_fits_at_once(image) && inflate_image_data(file_.get(), image);
         // Interlaced rows only come out complete after the last pass.
+        if (interlaced_)
+            image.allocate_for_overwrite();
+        stage_ = Stage::reading;
         if (interlaced_)
             read_rows_to(image, height);
         return image;
@@ -354,7 +354,6 @@ private:
     // An image that cannot fit in memory is reported as such first.
     void check_enough_data(const Image& image)
     {
-        reserve_pixels(image.width, image.height, image.bytes_per_pixel(), about_file("PNG", name_));
         const long long left = bytes_left(file_.get());
         if (left < 0 || left > (1LL << 50))
             return;
@@ -373,6 +372,13 @@ private:
     {
         const long long left = bytes_left(file_.get());
         return left >= 0 && static_cast<unsigned long long>(left) <= limits::most_image_data_at_once;
+    }
+
+    // Smooth content compresses a thousandfold, so the compressed size
+    // alone would let a small file take gigabytes in one piece.
+    static bool decoded_fits_at_once(const Image& image)
+    {
+        return static_cast<std::uint64_t>(image.height) * (image.row_bytes() + 1) <= limits::most_decoded_at_once;
     }
 
     void read_palette_and_key(Image& image)

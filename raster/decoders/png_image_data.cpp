@@ -144,6 +144,7 @@ bool inflate_image_data(std::FILE* file, Image& image)
     if (std::fgetpos(file, &start) != 0)
         return false;
     const auto give_up = [&] {
+        image.samples = Samples();  // the rows will be read by libpng, in bands
         std::clearerr(file);
         std::fsetpos(file, &start);
         return false;

@@ -5,7 +5,6 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
 
 #include <array>
 #include <cstdint>
@@ -51,13 +50,11 @@ public:
         if (begun_)
             used_out_of_turn(name_);
         begun_ = true;
-        reserve_pixels(width, height, channels_, about_file(format, name_));
         Image image;
         image.width = width;
         image.height = height;
         image.layout = channels_ == 4 ? Layout::rgba : Layout::rgb;
         image.depth = 8;
-        image.allocate_for_overwrite();
         return image;
     }
 

@@ -5,7 +5,6 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -79,10 +78,8 @@ public:
         image.height = height;
         image.layout = layout_;
         image.depth = depth_ == 1 ? 1 : 8;
-        reserve_pixels(width, height, image.bytes_per_pixel(), about_file(format, name_));
         read_colour_map(image);
         refuse_too_little_data();
-        image.allocate_for_overwrite();
         line_.resize(line_bytes());
         return image;
     }

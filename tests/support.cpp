@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 
 namespace korvel_test {
@@ -66,6 +67,19 @@ QImage decode_independently(const std::filesystem::path& path)
 std::filesystem::path test_data(const std::string& name)
 {
     return std::filesystem::path(KORVEL_TEST_DATA_DIR) / name;
+}
+
+std::uint64_t mapped_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    std::uint64_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kib)
+            return kib * 1024;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
 }
 
 raster::Image read_in_bands(const std::filesystem::path& path, std::int64_t first_rows)

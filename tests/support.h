@@ -61,6 +61,10 @@ std::optional<std::string> compare_with_box(const QImage& tile, const QImage& so
 // The test images kept in tests/data.
 std::filesystem::path test_data(const std::string& name);
 
+// The address space this process has mapped (Linux: VmSize), or 0 where
+// the platform does not say: the base for a test's cap on it.
+std::uint64_t mapped_bytes();
+
 // The source read as a slicing run reads it, band by band: `first_rows`
 // rows, then the rest in bands of twice as many, joined into one image
 // for comparing. Checks that each band starts where the last one ended.

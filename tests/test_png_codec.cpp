@@ -641,26 +641,12 @@ TEST(PngCodec, ImageDataOutOfTheOrdinaryIsReadAsLibpngReadsIt)
 }
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-// The address space this process has mapped, from /proc.
-std::uint64_t mapped_bytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t kib = 0;
-    while (status >> key) {
-        if (key == "VmSize:" && status >> kib)
-            return kib * 1024;
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return 0;
-}
-
 // Ends the process: 0 when decoding `path` failed as too large with the
 // description's usual opening. The cap leaves 48 MB more than is mapped.
 [[noreturn]] void decode_in_capped_memory(const fs::path& path)
 {
     const std::unique_ptr<raster::Decoder> decoder = open(path);
-    const rlimit cap{mapped_bytes() + (std::uint64_t{48} << 20), RLIM_INFINITY};
+    const rlimit cap{korvel_test::mapped_bytes() + (std::uint64_t{48} << 20), RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &cap);
     try {
         decoder->decode();

@@ -455,9 +455,33 @@ TEST(SlicingRun, AFailedTileEndsTheRunAndKeepsTheTilesBeforeIt)
     EXPECT_TRUE(box.text.contains("slice_2.png")) << box.text.toStdString();
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "slice_1.png"));
     EXPECT_FALSE(fs::exists(dir / "out" / "slice_3.png"));
+    // The tiles after it, written ahead, are removed with the run.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 3);
     EXPECT_NE(harness.trace().find("while cutting tile 3 of 8 (column 2, row 0)"), std::string::npos)
         << harness.trace();
     EXPECT_NE(harness.trace().find("raster::Error [i/o]"), std::string::npos) << harness.trace();
+}
+
+// Damage near the end of the data is found only after the bands above it
+// were decoded and their tiles written ahead to temporary files: the run
+// still fails at the first tile and leaves nothing in the folder.
+TEST(SlicingRun, DamageInTheLastBandLeavesNoFileBehind)
+{
+    TempDir dir;
+    for (const char* name : {"cut.png", "cut.jpg"}) {
+        SCOPED_TRACE(name);
+        const fs::path source = dir / name;
+        ASSERT_TRUE(pattern_image(300, 300, QImage::Format_RGB888).save(qpath(source)));
+        std::vector<std::uint8_t> bytes = read_bytes(source);
+        bytes.resize(bytes.size() - bytes.size() / 50);
+        write_bytes(source, bytes);
+        const fs::path out = dir / (std::string(name) + "-tiles");
+        AppHarness harness;
+        harness.run(qpath(source), qpath(out), "16");
+        EXPECT_EQ(harness.only_box().title, error_title);
+        EXPECT_TRUE(harness.listed().isEmpty());
+        EXPECT_TRUE(fs::is_empty(out));
+    }
 }
 
 TEST(SlicingRun, RunningAgainOverwritesAndLeavesUnreachedTiles)

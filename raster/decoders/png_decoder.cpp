@@ -375,10 +375,15 @@ private:
     }
 
     // Smooth content compresses a thousandfold, so the compressed size
-    // alone would let a small file take gigabytes in one piece.
+    // alone would let a small file take gigabytes in one piece; and where
+    // memory is short, bands keep a run within it.
     static bool decoded_fits_at_once(const Image& image)
     {
-        return static_cast<std::uint64_t>(image.height) * (image.row_bytes() + 1) <= limits::most_decoded_at_once;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(image.height) * (image.row_bytes() + 1);
+        if (bytes < limits::memory_check_from)
+            return true;
+        const std::optional<std::uint64_t> available = available_memory();
+        return bytes <= limits::most_decoded_at_once && (!available || bytes <= *available / 4);
     }
 
     void read_palette_and_key(Image& image)

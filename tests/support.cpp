@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 
 namespace korvel_test {
@@ -20,6 +21,21 @@ std::optional<std::filesystem::path> corpus_dir()
         return dir;
     return std::nullopt;
 }
+
+#ifdef __linux__
+std::uint64_t process_status_bytes(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    std::uint64_t kib = 0;
+    while (status >> name) {
+        if (name == key && status >> kib)
+            return kib * 1024;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+#endif
 
 TempDir::TempDir()
 {

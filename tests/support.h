@@ -76,6 +76,13 @@ struct PngFacts {
 };
 PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
 
+#ifdef __linux__
+// A "Key:  1234 kB" figure of /proc/self/status in bytes, 0 when absent:
+// "VmSize:" is the address space mapped, which RLIMIT_AS bounds, and
+// "VmPeak:" the most it has been since the process started or forked.
+std::uint64_t process_status_bytes(const std::string& key);
+#endif
+
 // The CRC-32 that PNG chunks carry, for tests that build or patch them.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 

@@ -24,8 +24,9 @@ inline constexpr std::size_t png_most_chunk_bytes = std::size_t{64} << 20;
 inline constexpr std::size_t most_profile_bytes = std::size_t{64} << 20;
 
 // Allocations below this size are granted without asking the system how
-// much memory is left: the question reads /proc/meminfo, which would cost
-// every tile a file read, and so little memory is always there.
+// much memory is left: the question reads several files of /proc and of
+// the process's control group, which every tile would pay for, and so
+// little memory is always there.
 inline constexpr std::uint64_t memory_check_from = std::uint64_t{64} << 20;
 
 // The bytes a decoded pixel may take at most: RGBA at 16 bits a sample, the

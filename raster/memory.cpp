@@ -9,8 +9,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <psapi.h>
 #else
+#include "raster/memory_limits.h"
+
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -18,16 +22,61 @@
 
 namespace raster {
 
-std::optional<std::uint64_t> available_memory()
+namespace {
+
+std::uint64_t room(std::uint64_t limit, std::uint64_t used)
 {
+    return limit > used ? limit - used : 0;
+}
+
 #ifdef _WIN32
+
+std::optional<std::uint64_t> system_memory()
+{
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof(status);
     if (!GlobalMemoryStatusEx(&status))
         return std::nullopt;
     return std::min<std::uint64_t>(status.ullAvailPageFile, status.ullAvailVirtual);
+}
+
+// The room under the memory limits of the job object that holds this
+// process, which ends it when it commits more. Windows tells only the
+// innermost job's limits.
+std::optional<std::uint64_t> job_memory()
+{
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job{};
+    // A null handle asks about this process's job; a process in none fails.
+    if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &job, sizeof(job), nullptr))
+        return std::nullopt;
+    const DWORD flags = job.BasicLimitInformation.LimitFlags;
+    PROCESS_MEMORY_COUNTERS_EX process{};
+    process.cb = sizeof(process);
+    if (!(flags & (JOB_OBJECT_LIMIT_PROCESS_MEMORY | JOB_OBJECT_LIMIT_JOB_MEMORY)) ||
+        !GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&process),
+                              sizeof(process)))
+        return std::nullopt;
+    std::optional<std::uint64_t> least;
+    if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY)
+        least = room(job.ProcessMemoryLimit, process.PrivateUsage);
+    if (flags & JOB_OBJECT_LIMIT_JOB_MEMORY) {
+        // Of the job's commit Windows tells only the peak; when this process
+        // is the job's only one, its own commit is the job's.
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        const bool alone = QueryInformationJobObject(nullptr, JobObjectBasicAccountingInformation, &accounting,
+                                                     sizeof(accounting), nullptr) &&
+                           accounting.ActiveProcesses == 1;
+        const std::uint64_t job_room = room(job.JobMemoryLimit, alone ? process.PrivateUsage : job.PeakJobMemoryUsed);
+        least = std::min(least.value_or(job_room), job_room);
+    }
+    return least;
+}
+
 #else
-    // MemAvailable counts free memory plus what the kernel can reclaim.
+
+// Free memory plus what the kernel can reclaim (MemAvailable), and swap.
+std::optional<std::uint64_t> system_memory()
+{
     std::ifstream meminfo("/proc/meminfo");
     std::string line;
     std::optional<std::uint64_t> available;
@@ -45,7 +94,61 @@ std::optional<std::uint64_t> available_memory()
     if (available)
         *available += swap_free;
     return available;
+}
+
+// A control group's limit is enforced by the OOM killer, not by a failed
+// allocation, so the process must keep below it itself.
+std::optional<std::uint64_t> cgroup_memory()
+{
+    std::ifstream proc_cgroup("/proc/self/cgroup");
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    const std::optional<memory_limits::MemoryCgroup> cgroup = memory_limits::find_memory_cgroup(proc_cgroup, mountinfo);
+    return cgroup ? memory_limits::cgroup_headroom(*cgroup) : std::nullopt;
+}
+
+// The bytes of a "Key:  1234 kB" line of /proc/self/status.
+std::optional<std::uint64_t> status_bytes(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    while (status >> name) {
+        std::uint64_t kib = 0;
+        if (name == key && status >> kib)
+            return kib * 1024;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
+
+// A resource limit less what the process holds of it already, as
+// /proc/self/status counts that under `key`.
+std::optional<std::uint64_t> rlimit_room(decltype(RLIMIT_AS) resource, const std::string& key)
+{
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return room(limit.rlim_cur, status_bytes(key).value_or(0));
+}
+
 #endif
+
+}  // namespace
+
+std::optional<std::uint64_t> available_memory()
+{
+#ifdef _WIN32
+    const std::optional<std::uint64_t> bounds[] = {system_memory(), job_memory()};
+#else
+    // RLIMIT_AS bounds all the address space (VmSize); RLIMIT_DATA the
+    // private writable memory that large allocations take (VmData).
+    const std::optional<std::uint64_t> bounds[] = {system_memory(), cgroup_memory(), rlimit_room(RLIMIT_AS, "VmSize:"),
+                                                   rlimit_room(RLIMIT_DATA, "VmData:")};
+#endif
+    std::optional<std::uint64_t> least;
+    for (const std::optional<std::uint64_t>& bound : bounds)
+        if (bound && (!least || *bound < *least))
+            least = bound;
+    return least;
 }
 
 namespace {

@@ -7,8 +7,11 @@
 
 namespace raster {
 
-// Bytes the system could still give this process without swapping the
-// machine to death, or nothing when the platform does not say.
+// Bytes the system could still give this process: the least of what the
+// machine has free (swap included) and of the room under each limit set on
+// the process, which would end it rather than fail an allocation: its
+// control group's and its address-space and data rlimits on Linux, its job
+// object's on Windows. Nothing when the platform does not say.
 std::optional<std::uint64_t> available_memory();
 
 // Throws Error(too_large) when `bytes` for a width x height image cannot be

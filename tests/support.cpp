@@ -26,6 +26,21 @@ std::optional<std::filesystem::path> corpus_dir()
     return std::nullopt;
 }
 
+#ifdef __linux__
+std::uint64_t process_status_bytes(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    std::uint64_t kib = 0;
+    while (status >> name) {
+        if (name == key && status >> kib)
+            return kib * 1024;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+#endif
+
 TempDir::TempDir()
 {
     static std::mt19937_64 random{std::random_device{}()};
@@ -67,19 +82,6 @@ QImage decode_independently(const std::filesystem::path& path)
 std::filesystem::path test_data(const std::string& name)
 {
     return std::filesystem::path(KORVEL_TEST_DATA_DIR) / name;
-}
-
-std::uint64_t mapped_bytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    std::uint64_t kib = 0;
-    while (status >> key) {
-        if (key == "VmSize:" && status >> kib)
-            return kib * 1024;
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return 0;
 }
 
 raster::Image read_in_bands(const std::filesystem::path& path, std::int64_t first_rows)

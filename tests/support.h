@@ -61,10 +61,6 @@ std::optional<std::string> compare_with_box(const QImage& tile, const QImage& so
 // The test images kept in tests/data.
 std::filesystem::path test_data(const std::string& name);
 
-// The address space this process has mapped (Linux: VmSize), or 0 where
-// the platform does not say: the base for a test's cap on it.
-std::uint64_t mapped_bytes();
-
 // The source read as a slicing run reads it, band by band: `first_rows`
 // rows, then the rest in bands of twice as many, joined into one image
 // for comparing. Checks that each band starts where the last one ended.
@@ -84,6 +80,13 @@ struct PngFacts {
     bool has(const std::string& type) const;
 };
 PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
+
+#ifdef __linux__
+// A "Key:  1234 kB" figure of /proc/self/status in bytes, 0 when absent:
+// "VmSize:" is the address space mapped, which RLIMIT_AS bounds, and
+// "VmPeak:" the most it has been since the process started or forked.
+std::uint64_t process_status_bytes(const std::string& key);
+#endif
 
 // The CRC-32 that PNG chunks carry, for tests that build or patch them.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);

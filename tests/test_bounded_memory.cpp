@@ -100,7 +100,7 @@ void expect_exact_tiles(const fs::path& folder)
 [[noreturn]] void cut_in_capped_memory(const fs::path& source, const fs::path& out)
 {
     AppHarness harness;
-    const rlimit cap{korvel_test::mapped_bytes() + headroom, RLIM_INFINITY};
+    const rlimit cap{korvel_test::process_status_bytes("VmSize:") + headroom, RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &cap);
     harness.run(qpath(source), qpath(out), QString::number(tile));
     const bool done = harness.boxes.size() == 1 && harness.boxes[0].title == "完成";

@@ -398,7 +398,9 @@ struct Unwritable {
     int at_least_written;  // tiles before the failing one
 };
 
-const Unwritable unwritable[] = {{"no space", ENOSPC, 1}, {"read-only", EROFS, 0}, {"name too long", ENAMETOOLONG, 0}};
+// Tiles are written ahead on every core, so which one meets the full disk
+// first varies: the run may end at the first tile.
+const Unwritable unwritable[] = {{"no space", ENOSPC, 0}, {"read-only", EROFS, 0}, {"name too long", ENAMETOOLONG, 0}};
 
 void PrintTo(const Unwritable& unwritable, std::ostream* out)
 {

@@ -642,11 +642,13 @@ TEST(PngCodec, ImageDataOutOfTheOrdinaryIsReadAsLibpngReadsIt)
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 // Ends the process: 0 when decoding `path` failed as too large with the
-// description's usual opening. The cap leaves 48 MB more than is mapped.
+// description's usual opening, and with libpng's words: the memory check
+// sees the cap too, so the cap leaves room for the image it asks about
+// (96 MB) but not for libpng's two row buffers.
 [[noreturn]] void decode_in_capped_memory(const fs::path& path)
 {
     const std::unique_ptr<raster::Decoder> decoder = open(path);
-    const rlimit cap{korvel_test::mapped_bytes() + (std::uint64_t{48} << 20), RLIM_INFINITY};
+    const rlimit cap{korvel_test::process_status_bytes("VmSize:") + (std::uint64_t{144} << 20), RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &cap);
     try {
         decoder->decode();
@@ -654,9 +656,11 @@ TEST(PngCodec, ImageDataOutOfTheOrdinaryIsReadAsLibpngReadsIt)
         std::_Exit(1);
     } catch (const raster::Error& error) {
         std::cerr << error.what() << "\n";
+        const std::string what = error.what();
         const std::string opening = "PNG '" + raster::display_path(path) + "': ";
-        const bool named = std::string(error.what()).find(opening) != std::string::npos;
-        std::_Exit(error.kind() == raster::ErrorKind::too_large && named ? 0 : 2);
+        const bool named = what.find(opening) != std::string::npos;
+        const bool from_libpng = what.find("Out of memory") != std::string::npos;
+        std::_Exit(error.kind() == raster::ErrorKind::too_large && named && from_libpng ? 0 : 2);
     }
 }
 #endif
@@ -664,8 +668,8 @@ TEST(PngCodec, ImageDataOutOfTheOrdinaryIsReadAsLibpngReadsIt)
 // libpng reports a failed allocation only in words ("Out of memory"); the
 // allocator it is given notes the failure, and that decides the kind. The
 // row buffers of a 24,000,000 px wide RGBA row (96 MB each) are the first
-// large allocation, in a child process whose address space is capped just
-// above what it has mapped.
+// large allocations, in a child process whose address space is capped not
+// far above what it has mapped.
 TEST(PngCodec, LibpngOutOfMemoryIsTooLarge)
 {
 #if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)

@@ -7,11 +7,14 @@
 #include "raster/decoders/iso_boxes.h"
 #include "raster/error.h"
 #include "raster/file.h"
+#include "raster/limits.h"
 #include "raster/memory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +39,21 @@ ErrorKind kind_of(const heif_error& error)
     case heif_error_Memory_allocation_error: return ErrorKind::too_large;
     default: return ErrorKind::corrupt;
     }
+}
+
+// libheif refuses an image, and a grid or overlay canvas, whose width or
+// height reaches this before it allocates the pixels; the canvas sizes are
+// in the items' data, which its API does not show us. Our memory check
+// decides instead of libheif's default of 32768: the side of the largest
+// square it grants at the widest layout. libheif 1.15 limits each side,
+// not their product, so a long narrow image beyond that side is refused
+// even when it would fit.
+int side_limit()
+{
+    const std::uint64_t bytes = std::max(available_memory().value_or(std::numeric_limits<std::uint64_t>::max()),
+                                         limits::memory_check_from);
+    const double side = std::sqrt(static_cast<double>(bytes / limits::most_bytes_per_pixel));
+    return static_cast<int>(std::min(side, double{1 << 30}));
 }
 
 struct FreeContext {
@@ -65,9 +83,7 @@ public:
         context_.reset(heif_context_alloc());
         if (!context_)
             throw Error(ErrorKind::too_large, about() + ": no memory for the decoder");
-        // Our own memory check decides what is too large, not libheif's
-        // default limit on width and height.
-        heif_context_set_maximum_image_size_limit(context_.get(), 1 << 30);
+        heif_context_set_maximum_image_size_limit(context_.get(), side_limit());
         check(heif_context_read_from_memory_without_copy(context_.get(), bytes_.data(), bytes_.size(), nullptr));
         heif_image_handle* handle = nullptr;
         check(heif_context_get_primary_image_handle(context_.get(), &handle));
@@ -126,7 +142,11 @@ private:
         if (error.code == heif_error_Ok)
             return;
         const ErrorKind kind = boxes_run_past_end(bytes_) ? ErrorKind::truncated : kind_of(error);
-        throw Error(kind, about() + ": " + (error.message ? error.message : "libheif failed"));
+        std::string message = error.message ? error.message : "libheif failed";
+        // Some of libheif's messages end in a line break.
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+            message.pop_back();
+        throw Error(kind, about() + ": " + message);
     }
 
     // libheif gives 10- and 12-bit samples in their own range; a 16-bit

@@ -1,0 +1,169 @@
+// What the memory check counts as available: the machine's free memory and
+// each limit set on the process, which would end it rather than fail an
+// allocation.
+
+#include "raster/error.h"
+#include "raster/memory.h"
+#include "raster/memory_limits.h"
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using raster::memory_limits::MemoryCgroup;
+
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+TEST(MemoryLimits, TheMemoryCgroupIsFoundWhereverTheSystemMountsIt)
+{
+    const std::string v2_mount = "29 23 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::string hybrid_mounts =
+        "30 22 0:27 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+        "31 22 0:28 / /sys/fs/cgroup/cpu,cpuacct rw shared:9 - cgroup cgroup rw,cpu,cpuacct\n"
+        "32 22 0:29 / /sys/fs/cgroup/memory rw shared:10 - cgroup cgroup rw,memory\n";
+    const struct {
+        const char* name;
+        std::string proc_cgroup;
+        std::string mountinfo;
+        std::optional<MemoryCgroup> found;
+    } cases[] = {
+        {"cgroup v2", "0::/user.slice/user-1000.slice/session-2.scope\n",
+         "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n" + v2_mount,
+         MemoryCgroup{"/sys/fs/cgroup", "user.slice/user-1000.slice/session-2.scope", true}},
+        {"v2 in its own namespace", "0::/\n", v2_mount, MemoryCgroup{"/sys/fs/cgroup", "", true}},
+        // Memory is controlled by v1 there; the v2 hierarchy has no say.
+        {"hybrid", "5:cpu,cpuacct:/x\n4:memory:/process_api/3595d0d2\n0::/\n", hybrid_mounts,
+         MemoryCgroup{"/sys/fs/cgroup/memory", "process_api/3595d0d2", false}},
+        // A container without a cgroup namespace: the mount's root is its own cgroup.
+        {"v1 container", "4:memory:/docker/ab12\n",
+         "40 30 0:33 /docker/ab12 /sys/fs/cgroup/memory ro - cgroup cgroup rw,memory\n",
+         MemoryCgroup{"/sys/fs/cgroup/memory", "", false}},
+        {"v2 container, below its root", "0::/docker/ab12/worker\n",
+         "40 30 0:33 /docker/ab12 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+         MemoryCgroup{"/sys/fs/cgroup", "worker", true}},
+        {"a mount of another cgroup", "0::/docker/ab12\n",
+         "40 30 0:33 /docker/ab1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n", std::nullopt},
+        {"outside the namespace", "0::/../../user.slice\n", v2_mount, std::nullopt},
+        {"memory not mounted", "4:memory:/x\n", v2_mount, std::nullopt},
+        {"no cgroups", "", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream proc_cgroup(c.proc_cgroup);
+        std::istringstream mountinfo(c.mountinfo);
+        const std::optional<MemoryCgroup> found = raster::memory_limits::find_memory_cgroup(proc_cgroup, mountinfo);
+        ASSERT_EQ(found.has_value(), c.found.has_value());
+        if (found) {
+            EXPECT_EQ(found->mount, c.found->mount);
+            EXPECT_EQ(found->relative, c.found->relative);
+            EXPECT_EQ(found->v2, c.found->v2);
+        }
+    }
+}
+
+TEST(MemoryLimits, TheCgroupWithTheLeastRoomOnTheWayUpDecides)
+{
+    struct Level {
+        const char* directory;
+        std::string limit;  // "" for no limit file
+        std::uint64_t usage;
+        std::uint64_t inactive_cache;
+    };
+    const struct {
+        const char* name;
+        bool v2;
+        std::vector<Level> levels;
+        std::optional<std::uint64_t> room;
+    } cases[] = {
+        {"the parent's limit is tighter",
+         true,
+         {{"", "", 0, 0},
+          {"a", std::to_string(1024 * mib), 700 * mib, 100 * mib},
+          {"a/b", "max", 50 * mib, 0},
+          {"a/b/c", std::to_string(2048 * mib), 40 * mib, 0}},
+         424 * mib},
+        {"over the limit",
+         true,
+         {{"", "", 0, 0}, {"a", std::to_string(100 * mib), 120 * mib, 0}, {"a/b", "max", 0, 0}, {"a/b/c", "max", 0, 0}},
+         0},
+        {"v1 without limits", false, {{"", "9223372036854771712", 900 * mib, 0}, {"a", "9223372036854771712", 5 * mib, 0}},
+         std::nullopt},
+        {"v1", false, {{"", "9223372036854771712", 900 * mib, 0}, {"a", std::to_string(300 * mib), 200 * mib, 20 * mib}},
+         120 * mib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvel_test::TempDir dir;
+        fs::path deepest;
+        for (const Level& level : c.levels) {
+            deepest = level.directory;
+            fs::create_directories(dir / deepest);
+            const auto write = [&](const char* file, const std::string& text) {
+                const std::string line = text + "\n";
+                korvel_test::write_bytes(dir / deepest / file, std::vector<std::uint8_t>(line.begin(), line.end()));
+            };
+            if (!level.limit.empty())
+                write(c.v2 ? "memory.max" : "memory.limit_in_bytes", level.limit);
+            write(c.v2 ? "memory.current" : "memory.usage_in_bytes", std::to_string(level.usage));
+            write("memory.stat", std::string("active_file 7\n") + (c.v2 ? "inactive_file " : "total_inactive_file ") +
+                                     std::to_string(level.inactive_cache));
+        }
+        EXPECT_EQ(raster::memory_limits::cgroup_headroom(MemoryCgroup{dir.path(), deepest, c.v2}), c.room);
+    }
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Ends the process: 0 when, with its address space capped 300 MiB above
+// what it has mapped, the available memory is at most that and 20000 x
+// 20000 RGB (1.2 GB) is refused as too large.
+[[noreturn]] void check_under_an_address_space_limit()
+{
+    const rlimit cap{korvel_test::process_status_bytes("VmSize:") + 300 * mib, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_AS, &cap) != 0)
+        std::_Exit(3);
+    const std::optional<std::uint64_t> available = raster::available_memory();
+    if (!available || *available == 0 || *available > 300 * mib) {
+        std::cerr << "available: " << available.value_or(0) / mib << " MiB\n";
+        std::_Exit(4);
+    }
+    try {
+        raster::reserve_pixels(20000, 20000, 3);
+    } catch (const raster::Error& error) {
+        std::cerr << error.what() << "\n";
+        std::_Exit(error.kind() == raster::ErrorKind::too_large ? 0 : 5);
+    }
+    std::cerr << "granted\n";
+    std::_Exit(6);
+}
+#endif
+
+TEST(MemoryDeathTest, AnAddressSpaceLimitLeavesLessThanTheMachineHas)
+{
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs Linux's address-space limit; the sanitizers map their shadow memory past any such limit";
+#else
+    // Without the limit the same image is granted, where the machine has the room.
+    const std::optional<std::uint64_t> available = raster::available_memory();
+    if (!available || *available < 2048 * mib)
+        GTEST_SKIP() << "needs 2 GiB free to tell the limit from the machine";
+    EXPECT_NO_THROW(raster::reserve_pixels(20000, 20000, 3));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_under_an_address_space_limit(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace

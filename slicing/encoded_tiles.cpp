@@ -39,7 +39,9 @@ EncodedTiles::EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const
     limits.threads = worker_count();
     limits.most_tiles = std::numeric_limits<std::uint64_t>::max();
     limits.most_bytes = std::numeric_limits<std::uint64_t>::max();
-    limits.feed_one_band_ahead = true;
+    // One band decoding while the workers cut the one before: measured on
+    // a 20000 x 15000 JPEG, a second band ahead gained no time.
+    limits.bands_ahead = 1;
     ahead_ = std::make_unique<TilesAhead>([this](std::uint64_t index) { return produce(index); }, grid.count(),
                                           limits, [this] { return feed_band(); }, std::move(idle));
 }

@@ -101,15 +101,16 @@ void TilesAhead::count_produced(std::uint64_t index)
     }
 }
 
-bool TilesAhead::may_feed(std::unique_lock<std::mutex>& lock, std::uint64_t& fed_before)
+bool TilesAhead::may_feed(std::unique_lock<std::mutex>& lock)
 {
-    if (limits_.feed_one_band_ahead) {
+    if (limits_.bands_ahead > 0 && fed_marks_.size() > limits_.bands_ahead) {
+        const std::uint64_t oldest = fed_marks_.front();
+        fed_marks_.pop_front();
         feeder_waits_ = true;
         changed_.notify_all();  // a worker may take the feeder's core meanwhile
-        changed_.wait(lock, [&] { return stopping_ || produced_ >= std::min(fed_before, total_); });
+        changed_.wait(lock, [&] { return stopping_ || produced_ >= std::min(oldest, total_); });
         feeder_waits_ = false;
     }
-    fed_before = startable_;
     if (stopping_)
         return false;
     if (tile_failed_) {
@@ -123,11 +124,10 @@ bool TilesAhead::may_feed(std::unique_lock<std::mutex>& lock, std::uint64_t& fed
 
 void TilesAhead::feed_to_the_end()
 {
-    std::uint64_t fed_before = 0;  // what the previous feed made startable
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (!may_feed(lock, fed_before)) {
+            if (!may_feed(lock)) {
                 lock.unlock();
                 changed_.notify_all();
                 return;
@@ -149,6 +149,7 @@ void TilesAhead::feed_to_the_end()
             } else {
                 startable_ = std::min(startable, total_);
                 fed_ = startable >= total_;
+                fed_marks_.push_back(startable_);
             }
             finished = fed_ || stopping_;
         }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <deque>
 #include <map>
 #include <set>
 #include <mutex>
@@ -26,12 +27,12 @@ namespace korvel {
 // left to the feeder: at most threads - 1 tiles are encoded meanwhile,
 // unless the feeder is waiting.
 //
-// With `feed_one_band_ahead`, the feeder decodes a band only once every tile
-// fed before the previous band has been produced: it stays one band ahead of
-// the workers, so that a caller that lets each band go once its tiles are
-// produced holds about two bands. The waiting tiles then must have no bound
-// (they are kept elsewhere than in memory), or the run would stall while
-// take() waits for the feeding to end.
+// With `bands_ahead` of n, the feeder decodes a band only once every tile of
+// the bands fed before the last n has been produced: it stays at most n bands
+// ahead of the workers, so that a caller that lets each band go once its
+// tiles are produced holds at most n + 1 bands. The waiting tiles then must
+// have no bound (they are kept elsewhere than in memory), or the run would
+// stall while take() waits for the feeding to end. 0: no such bound.
 //
 // While take() waits, it calls `idle` on the consumer's thread every few
 // milliseconds: the GUI thread keeps its window painted that way.
@@ -51,7 +52,7 @@ public:
         unsigned threads = 1;
         std::uint64_t most_tiles = 8;
         std::uint64_t most_bytes = std::uint64_t{16} << 20;
-        bool feed_one_band_ahead = false;
+        unsigned bands_ahead = 0;
     };
 
     TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {}, Idle idle = {});
@@ -75,7 +76,7 @@ private:
     void feed_to_the_end();
     // Waits, where the limits say so, until the feeder may decode the next
     // band; false when it is to end instead.
-    bool may_feed(std::unique_lock<std::mutex>& lock, std::uint64_t& fed_before);
+    bool may_feed(std::unique_lock<std::mutex>& lock);
     void count_produced(std::uint64_t index);
 
     Produce produce_;
@@ -97,6 +98,7 @@ private:
     bool tile_failed_ = false;
     std::uint64_t produced_ = 0;           // tiles 1 .. produced_ are all produced
     std::set<std::uint64_t> produced_ahead_;  // and these beyond them
+    std::deque<std::uint64_t> fed_marks_;     // what each band still held made startable
     std::exception_ptr feed_failure_;
     std::vector<std::thread> workers_;
     std::thread feeder_;

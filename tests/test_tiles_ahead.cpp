@@ -97,6 +97,36 @@ TEST(TilesAhead, ProducesOnlyFedTilesAndHandsNothingOutBeforeFeedingEnds)
     EXPECT_FALSE(too_early);
 }
 
+// A band is fed only once every tile of the bands before the last one is
+// produced, so that a caller holds at most two bands; with no bound on the
+// finished tiles, nothing stalls although none is taken until the end.
+TEST(TilesAhead, StaysOneBandAheadOfProduction)
+{
+    constexpr std::uint64_t band = 10, total = 60;
+    std::atomic<std::uint64_t> produced{0};
+    std::atomic<bool> too_far_ahead{false};
+    std::uint64_t fed = 0;
+    TilesAhead::Limits bounded = limits(2, ~std::uint64_t{0}, ~std::uint64_t{0});
+    bounded.bands_ahead = 1;
+    TilesAhead ahead(
+        [&](std::uint64_t index) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++produced;
+            return TilesAhead::Bytes{static_cast<std::uint8_t>(index)};
+        },
+        total, bounded,
+        [&]() -> std::uint64_t {
+            // The band before the last one fed is all produced.
+            if (fed >= 2 * band && produced < fed - band)
+                too_far_ahead = true;
+            fed += band;
+            return fed;
+        });
+    for (std::uint64_t index = 1; index <= total; ++index)
+        EXPECT_EQ(ahead.take(index), TilesAhead::Bytes{static_cast<std::uint8_t>(index)});
+    EXPECT_FALSE(too_far_ahead);
+}
+
 TEST(TilesAhead, AFeedingFailureComesOutOfTheFirstTake)
 {
     std::atomic<int> produced{0};

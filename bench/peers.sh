@@ -7,9 +7,10 @@
 # source alone, the floor of any run. The 20000 x 15000 JPEG cut into PNG
 # tiles is timed against vips only: ImageMagick and GraphicsMagick take
 # minutes over it. Last, the decoding of HEIC, AVIF, JPEG XL and JPEG 2000
-# beside vips's. A benchmark, not a test.
+# beside vips's; with HUGE=1, a source larger than memory. A benchmark, not
+# a test.
 #
-#   [RUNS=3] [ONLY=decoders] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] [ONLY=decoders|huge] [HUGE=1] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -95,7 +96,8 @@ measure() {
   echo "$best $bytes"
 }
 
-if [[ ${ONLY:-all} != decoders ]]; then
+only="${ONLY:-all}"
+if [[ $only == all ]]; then
 printf "%-22s %-12s %8s %8s %8s %12s   %s\n" case tool wall_s cpu_s peak_mb tile_bytes "korvel/peer: wall bytes memory"
 for case in "rgb.png png" "rgba.png png" "palette.png png" "grey.png png" "big.jpg png" "rgb.jpg jpg" "big.jpg jpg"; do
   read -r source format <<<"$case"
@@ -132,6 +134,7 @@ fi
 # Decoding alone, beside vips reading every pixel of the same file (vips
 # avg), for the formats whose decoding is a library's: HEIC, AVIF, JPEG XL
 # and JPEG 2000, made from rgb.png by vips once.
+if [[ $only == all || $only == decoders ]]; then
 printf "\n%-22s %-12s %8s %8s %8s   %s\n" source tool wall_s cpu_s peak_mb "korvel/vips: wall memory"
 for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compression av1 --Q 70 --effort 2" \
             "jxl jxlsave --Q 90" "jp2 jp2ksave --Q 90"; do
@@ -144,4 +147,29 @@ for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compressi
   printf "%-22s %-12s %8s %8s %8.0f   %s\n" "rgb.$suffix" "vips" "$vw" "$vc" "$((vm / 1024))" \
     "$(awk -v kw="$kw" -v vw="$vw" -v km="$km" -v vm="$vm" 'BEGIN { printf "%.2f %.2f", kw / vw, km / vm }')"
 done
+fi
+# With HUGE=1, a source larger than this machine's memory: the 20000 x 15000
+# JPEG repeated 5 x 7 times, a 100000 x 105000 RGB PNG (31.5 GB decoded,
+# about 12 GB on disk), cut into 512-px PNG tiles once by each tool, and a
+# sample of Korvel's tiles compared pixel for pixel with vips's.
+if [[ ${HUGE:-0} == 1 || $only == huge ]]; then
+  src="$work/huge.png"
+  [[ -f $src ]] || vips replicate "$work/big.jpg" "$src[compression=1]" 5 7
+  printf "\n%-22s %-12s %8s %8s %8s %12s\n" source tool wall_s cpu_s peak_mb tile_bytes
+  runs=1
+  read -r kw km kc kb <<<"$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 png)"
+  read -r vw vm vc vb <<<"$(measure "$work/out-vips" vips dzsave "$src" "$work/out-vips/t" --layout dz --depth one \
+    --tile-size 512 --overlap 0 --suffix '.png[compression=6,filter=all]')"
+  printf "%-22s %-12s %8s %8s %8.0f %12s\n" huge.png korvel "$kw" "$kc" "$((km / 1024))" "$kb"
+  printf "%-22s %-12s %8s %8s %8.0f %12s\n" huge.png vips "$vw" "$vc" "$((vm / 1024))" "$vb"
+  columns=$(((100000 + 511) / 512))
+  for tile in 0_0 100_0 195_0 0_100 97_105 195_205 13_177 150_33; do
+    x=${tile%_*} y=${tile#*_}
+    vips subtract "$work/out-korvel/slice_$((y * columns + x)).png" "$work/out-vips/t_files/0/${x}_${y}.png" \
+      "$work/diff.v"
+    vips abs "$work/diff.v" "$work/absdiff.v"
+    echo "tile column $x, row $y: largest difference from vips's $(vips max "$work/absdiff.v")"
+  done
+  rm -f "$work"/*diff.v
+fi
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(uname -sr)"

@@ -286,8 +286,8 @@ struct Bomb {
 constexpr std::uint64_t max31 = 0x7fffffff;
 
 const Bomb bombs[] = {
-    // A PNG is read in bands, so however tall, it asks for no memory before
-    // the shortness of its data is found.
+    // A PNG is read in bands, so however tall, it asks for no memory beyond
+    // a band before the shortness of its data is found.
     {"bomb.png", [](const TempDir&) { return png_claiming(100000, 100000, 8, 6); }, 0, "cannot hold"},
     {"max.png", [](const TempDir&) { return png_claiming(max31, max31, 16, 6); }, 0, "cannot hold"},
     {"max-grey1.png", [](const TempDir&) { return png_claiming(max31, max31, 1, 0); }, 0, "cannot hold"},
@@ -297,7 +297,8 @@ const Bomb bombs[] = {
     {"big.jpg", [](const TempDir& dir) { return jpeg_claiming(65500, 65500, dir); }, 3.0L * 65500 * 65500, "JPEG"},
     {"bomb.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000); }, 8e10L, ""},
     {"max.bmp", [](const TempDir&) { return bmp_claiming(0x7fffffff, -0x7fffffff); }, 8.0L * max31 * max31, ""},
-    {"bomb.tiff", [](const TempDir&) { return tiff_claiming(1000000, 1000000); }, 1e12L, ""},
+    // So is a TIFF whose strips hold its own samples.
+    {"bomb.tiff", [](const TempDir&) { return tiff_claiming(1000000, 1000000); }, 0, "图像数据不完整"},
     {"bomb-rle8.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000, 8, 1); }, 8e10L, ""},
     {"max.gif", [](const TempDir&) { return gif_claiming(65535, 65535); }, 65535.0L * 65535, nullptr},
 };

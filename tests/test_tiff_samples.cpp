@@ -169,3 +169,71 @@ TEST(Tiff, FloatingPointSamplesAreRefusedLikeOtherFloatingPointFormats)
 }
 
 }  // namespace
+
+// Strips and tiles hold rows that a band of the slicing run cuts across:
+// read band by band, the image is the one stored, whatever the layout.
+TEST(Tiff, StripsAndTilesReadInBandsGiveTheStoredRows)
+{
+    constexpr std::uint32_t w = 40, h = 37;
+    auto value = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<std::uint8_t>(x * 5 + y * 11 + c * 80);
+    };
+    const struct {
+        const char* name;
+        std::uint32_t rows_per_strip;  // 0: tiled 16 x 16
+        std::uint16_t planar;
+    } cases[] = {{"strips", 5, PLANARCONFIG_CONTIG},
+                 {"separate planes", 3, PLANARCONFIG_SEPARATE},
+                 {"tiles", 0, PLANARCONFIG_CONTIG}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "image.tif";
+#ifdef _WIN32
+        TIFF* tiff = TIFFOpenW(path.c_str(), "w");
+#else
+        TIFF* tiff = TIFFOpen(path.c_str(), "w");
+#endif
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, c.planar);
+        if (c.rows_per_strip != 0) {
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip);
+            const int planes = c.planar == PLANARCONFIG_SEPARATE ? 3 : 1;
+            for (int p = 0; p < planes; ++p)
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    std::vector<std::uint8_t> row;
+                    for (std::uint32_t x = 0; x < w; ++x)
+                        for (std::uint32_t s = 0; s < 3; ++s)
+                            if (planes == 1 || static_cast<int>(s) == p)
+                                row.push_back(value(x, y, s));
+                    ASSERT_EQ(TIFFWriteScanline(tiff, row.data(), y, static_cast<std::uint16_t>(p)), 1);
+                }
+        } else {
+            TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16);
+            TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16);
+            for (std::uint32_t ty = 0; ty < h; ty += 16)
+                for (std::uint32_t tx = 0; tx < w; tx += 16) {
+                    std::vector<std::uint8_t> tile(16 * 16 * 3, 0);
+                    for (std::uint32_t y = 0; y < 16 && ty + y < h; ++y)
+                        for (std::uint32_t x = 0; x < 16 && tx + x < w; ++x)
+                            for (std::uint32_t s = 0; s < 3; ++s)
+                                tile[(y * 16 + x) * 3 + s] = value(tx + x, ty + y, s);
+                    ASSERT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
+                }
+        }
+        TIFFClose(tiff);
+
+        const raster::Image image = korvel_test::read_in_bands(path, 7);
+        ASSERT_EQ(image.layout, raster::Layout::rgb);
+        ASSERT_EQ(image.samples.size(), std::size_t{w} * h * 3);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (std::uint32_t s = 0; s < 3; ++s)
+                    ASSERT_EQ(image.samples[(y * w + x) * 3 + s], value(x, y, s)) << x << "," << y << "," << s;
+    }
+}

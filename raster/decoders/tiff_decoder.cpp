@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,7 +173,7 @@ void put(std::uint8_t*& out, std::uint32_t value, int depth)
     }
 }
 
-class TiffDecoder final : public Decoder {
+class TiffDecoder final : public RowDecoder {
 public:
     TiffDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
@@ -198,25 +199,32 @@ public:
         height = h;
     }
 
-    Image decode() override
+    // Samples this reader converts itself come row by row, from the strips
+    // or tiles as stored, top to bottom; what goes through libtiff's RGBA
+    // reader comes whole.
+    Image begin() override
     {
         if (used_)
             used_out_of_turn(name_);
         used_ = true;
         read_tags();
+        const bool whole = plan_ == Plan::rgba_image;
         // Before libtiff sizes a strip, which overflows for the largest
         // images, and before samples we cannot read are refused: what cannot
         // fit in memory is told as such.
-        reserve_pixels(width, height, decoded_bytes_per_pixel(), about_file("TIFF", name_));
+        if (whole)
+            reserve_pixels(width, height, decoded_bytes_per_pixel(), about_file("TIFF", name_));
         refuse_unreadable_samples();
         Image image;
         try {
-            image = plan_ != Plan::rgba_image ? read_native() : read_through_rgba();
+            image = whole ? read_through_rgba() : describe_native();
         } catch (const std::bad_alloc&) {
-            throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory for the strips or tiles");
+            out_of_memory();
         } catch (const std::length_error&) {
-            throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory for the strips or tiles");
+            out_of_memory();
         }
+        if (whole)
+            rows_read_ = height;
         std::uint32_t icc_size = 0;
         void* icc = nullptr;
         if (TIFFGetField(tiff_.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
@@ -224,6 +232,30 @@ public:
             image.icc_profile.assign(bytes, bytes + icc_size);
         }
         return image;
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        if (until <= rows_read_)
+            return;
+        if (!used_ || plan_ == Plan::rgba_image)
+            used_out_of_turn(name_);
+        try {
+            for (; rows_read_ < until; ++rows_read_) {
+                // Strips and tile rows are read whole, so one may hold rows
+                // of the next call's band: kept until they are used.
+                if (!pending_ || rows_read_ >= std::int64_t{pending_->first_row} + pending_->rows)
+                    pending_ = read_band(static_cast<std::uint32_t>(rows_read_));
+                convert_row(*pending_, static_cast<std::uint32_t>(rows_read_ - pending_->first_row),
+                            image.row(rows_read_));
+            }
+        } catch (const std::bad_alloc&) {
+            out_of_memory();
+        } catch (const std::length_error&) {
+            out_of_memory();
+        }
+        if (rows_read_ == height)
+            pending_.reset();
     }
 
 private:
@@ -408,7 +440,12 @@ private:
         return band;
     }
 
-    Image read_native()
+    [[noreturn]] void out_of_memory() const
+    {
+        throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory for the strips or tiles");
+    }
+
+    Image describe_native()
     {
         Image image;
         image.width = width;
@@ -435,16 +472,21 @@ private:
         case Plan::rgba_image: break;
         }
         image.depth = out_bits;
-        image.allocate();
+        out_bits_ = out_bits;
+        colours_ = channel_count(image.layout);
+        return image;
+    }
 
-        const int colours = channel_count(image.layout);
+    // Row `r` of `band` in the layout describe_native() chose.
+    void convert_row(const Band& band, std::uint32_t r, std::uint8_t* out) const
+    {
+        const int colours = colours_;
+        const int out_bits = out_bits_;
         const std::uint32_t in_max = (1u << bits_) - 1;
         const std::uint32_t out_max = (1u << out_bits) - 1;
         const bool keep_values = plan_ == Plan::palette;
-        for (std::uint32_t row = 0; row < static_cast<std::uint32_t>(height);) {
-            const Band band = read_band(row);
-            for (std::uint32_t r = 0; r < band.rows; ++r) {
-                std::uint8_t* out = image.row(row + r);
+        {
+            {
                 std::uint32_t values[4];
                 for (std::int64_t x = 0; x < width; ++x) {
                     for (int c = 0; c < colours; ++c) {
@@ -471,9 +513,7 @@ private:
                         put(out, values[c], out_bits);
                 }
             }
-            row += band.rows;
         }
-        return image;
     }
 
     void read_palette(Image& image)
@@ -555,6 +595,10 @@ private:
     bool associated_ = false;
     bool rgba_image_alpha_ = false;
     Plan plan_ = Plan::rgba_image;
+    int out_bits_ = 8;
+    int colours_ = 1;
+    std::int64_t rows_read_ = 0;
+    std::optional<Band> pending_;  // the strip or tile row being read
 };
 
 }  // namespace

@@ -63,6 +63,8 @@ public:
 
     Filter choose(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t bpp) const
     {
+        if (length < short_row)
+            return least_deviation(row, prior, length, bpp);
         std::array<std::array<std::uint32_t, 256>, 5> counts{};
         auto count = [&counts](int x, int a, int b, int c) {
             ++counts[none][filtered<none>(x, a, b, c)];
@@ -90,6 +92,30 @@ public:
     }
 
 private:
+    // Byte counts of a short row say little about its entropy (most values
+    // occur once or never), so there the filter is chosen as libpng does:
+    // the least sum of the output bytes taken as signed distances from 0.
+    static Filter least_deviation(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                                  std::size_t bpp)
+    {
+        std::array<std::uint32_t, 5> sums{};
+        auto add = [&sums](int x, int a, int b, int c) {
+            auto cost = [](std::uint8_t v) { return static_cast<std::uint32_t>(v < 128 ? v : 256 - v); };
+            sums[none] += cost(filtered<none>(x, a, b, c));
+            sums[sub] += cost(filtered<sub>(x, a, b, c));
+            sums[up] += cost(filtered<up>(x, a, b, c));
+            sums[average] += cost(filtered<average>(x, a, b, c));
+            sums[paeth] += cost(filtered<paeth>(x, a, b, c));
+        };
+        std::size_t i = 0;
+        for (; i < length && i < bpp; ++i)
+            add(row[i], 0, prior[i], 0);
+        for (; i < length; ++i)
+            add(row[i], row[i - bpp], prior[i], prior[i - bpp]);
+        return static_cast<Filter>(std::min_element(sums.begin(), sums.end()) - sums.begin());
+    }
+
+    static constexpr std::size_t short_row = 128;  // bytes: measured on 32- and 64-px RGB tiles
     static constexpr std::size_t sampled_from = 640;  // bytes: 128 samples or more
     std::size_t step_;
     std::vector<double> table_;

@@ -10,7 +10,7 @@
 # beside vips's; with HUGE=1, a source larger than memory. A benchmark, not
 # a test.
 #
-#   [RUNS=3] [ONLY=decoders|huge] [HUGE=1] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] [ONLY=decoders|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -148,28 +148,37 @@ for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compressi
     "$(awk -v kw="$kw" -v vw="$vw" -v km="$km" -v vm="$vm" 'BEGIN { printf "%.2f %.2f", kw / vw, km / vm }')"
 done
 fi
-# With HUGE=1, a source larger than this machine's memory: the 20000 x 15000
-# JPEG repeated 5 x 7 times, a 100000 x 105000 RGB PNG (31.5 GB decoded,
-# about 12 GB on disk), cut into 512-px PNG tiles once by each tool, and a
-# sample of Korvel's tiles compared pixel for pixel with vips's.
+# With HUGE=1 (or ONLY=huge), a source larger than this machine's memory:
+# the 20000 x 15000 JPEG repeated 5 x 7 times, a 100000 x 105000 RGB PNG
+# (31.5 GB decoded, about 15 GB on disk), cut into 512-px PNG tiles once by
+# each tool (HUGE_PEERS=none: by Korvel alone). A sample of Korvel's tiles,
+# each within one copy of the JPEG, is compared pixel for pixel with vips's
+# crop of the JPEG, which is what vips wrote into the PNG.
 if [[ ${HUGE:-0} == 1 || $only == huge ]]; then
   src="$work/huge.png"
   [[ -f $src ]] || vips replicate "$work/big.jpg" "$src[compression=1]" 5 7
   printf "\n%-22s %-12s %8s %8s %8s %12s\n" source tool wall_s cpu_s peak_mb tile_bytes
   runs=1
   read -r kw km kc kb <<<"$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 png)"
-  read -r vw vm vc vb <<<"$(measure "$work/out-vips" vips dzsave "$src" "$work/out-vips/t" --layout dz --depth one \
-    --tile-size 512 --overlap 0 --suffix '.png[compression=6,filter=all]')"
   printf "%-22s %-12s %8s %8s %8.0f %12s\n" huge.png korvel "$kw" "$kc" "$((km / 1024))" "$kb"
-  printf "%-22s %-12s %8s %8s %8.0f %12s\n" huge.png vips "$vw" "$vc" "$((vm / 1024))" "$vb"
+  if [[ ${HUGE_PEERS:-vips} != none ]]; then
+    read -r vw vm vc vb <<<"$(measure "$work/out-vips" vips dzsave "$src" "$work/out-vips/t" --layout dz \
+      --depth one --tile-size 512 --overlap 0 --suffix '.png[compression=6,filter=all]')"
+    printf "%-22s %-12s %8s %8s %8.0f %12s\n" huge.png vips "$vw" "$vc" "$((vm / 1024))" "$vb"
+  fi
   columns=$(((100000 + 511) / 512))
-  for tile in 0_0 100_0 195_0 0_100 97_105 195_205 13_177 150_33; do
+  for tile in 0_0 1_0 37_1 41_30 70_90 100_50 150_200 194_204; do
     x=${tile%_*} y=${tile#*_}
-    vips subtract "$work/out-korvel/slice_$((y * columns + x)).png" "$work/out-vips/t_files/0/${x}_${y}.png" \
-      "$work/diff.v"
+    left=$((x * 512 % 20000)) top=$((y * 512 % 15000))
+    if ((left + 512 > 20000 || top + 512 > 15000)); then
+      echo "tile column $x, row $y spans two copies of the JPEG: not compared"
+      continue
+    fi
+    vips crop "$work/big.jpg" "$work/crop.v" "$left" "$top" 512 512
+    vips subtract "$work/out-korvel/slice_$((y * columns + x)).png" "$work/crop.v" "$work/diff.v"
     vips abs "$work/diff.v" "$work/absdiff.v"
-    echo "tile column $x, row $y: largest difference from vips's $(vips max "$work/absdiff.v")"
+    echo "tile column $x, row $y: largest difference from the JPEG's pixels $(vips max "$work/absdiff.v")"
   done
-  rm -f "$work"/*diff.v
+  rm -f "$work/crop.v" "$work"/*diff.v
 fi
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2 / 1048576}' /proc/meminfo), $(uname -sr)"

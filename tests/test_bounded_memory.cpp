@@ -30,6 +30,7 @@ using korvel_test::TempDir;
 
 namespace {
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 // 8000 x 8000 RGB: 192 MB decoded, against 128 MB the run may add.
 constexpr int side = 8000;
 constexpr int tile = 512;
@@ -95,7 +96,6 @@ void expect_exact_tiles(const fs::path& folder)
     }
 }
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 // Ends the process: 0 when the run under the cap cut every tile.
 [[noreturn]] void cut_in_capped_memory(const fs::path& source, const fs::path& out)
 {

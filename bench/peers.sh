@@ -92,7 +92,7 @@ measure() {
     fi
   done
   local bytes
-  bytes=$(find "$out" -type f \( -name '*.png' -o -name '*.jpg' \) -printf '%s\n' | awk '{s+=$1} END {print s+0}')
+  bytes=$(find "$out" -type f \( -name '*.png' -o -name '*.jpg' \) -printf '%s\n' | awk '{s+=$1} END {printf "%.0f\n", s}')
   echo "$best $bytes"
 }
 

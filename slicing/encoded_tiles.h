@@ -54,7 +54,6 @@ private:
 
     std::uint64_t feed_band();
     TilesAhead::Bytes produce(std::uint64_t index);
-    std::shared_ptr<const raster::Image> band_of_row(std::uint64_t tile_row);
     void tile_done(std::uint64_t tile_row);
     std::filesystem::path temporary(std::uint64_t index) const;
     void remove_untaken();

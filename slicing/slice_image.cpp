@@ -7,8 +7,8 @@
 #include "slicing/paths.h"
 #include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
-#include "slicing/tile_name.h"
 #include "slicing/tile_grid.h"
+#include "slicing/tile_name.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -83,9 +83,9 @@ void TilesAhead::work()
         --in_flight_;
         count_produced(index);
         if (done.failure) {
-            total_ = std::min(total_, index);
+            total_ = std::min(total_, index);  // nothing after a failed tile is wanted
             tile_failed_ = true;
-        }  // nothing after a failed tile is wanted
+        }
         done_bytes_ += done.bytes.size();
         done_.emplace(index, std::move(done));
         changed_.notify_all();

@@ -94,7 +94,8 @@ TilesAhead::Bytes EncodedTiles::produce(std::uint64_t index)
     }
     band.reset();
     tile_done(tile_row);
-    raster::write_temporary(temporary(index), tile_path_(index), bytes);
+    const std::filesystem::path path = tile_path_(index);
+    raster::write_temporary(raster::temporary_in(path.parent_path(), run_, index), path, bytes);
     return {};
 }
 

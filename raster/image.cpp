@@ -48,7 +48,7 @@ void Image::allocate_for_overwrite(std::size_t spare)
     const std::string size = std::to_string(width) + " x " + std::to_string(height) + " 像素";
     if (width < 0 || height < 0)
         throw Error(ErrorKind::too_large, size);
-    reserve_pixels(width, height, bpp);
+    reserve_samples(width, height, bpp);
     if ((w != 0 && bpp > max / w) || (h != 0 && w * bpp > (max - spare) / h))
         throw Error(ErrorKind::too_large, size);
     try {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "raster/samples_memory.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -18,6 +22,8 @@ int channel_count(Layout layout);
 // Leaves new elements uninitialised when a vector grows: a decoder writes
 // every sample anyway, and zero-filling a large image first costs a
 // single-threaded pass over all its memory before any work can start.
+// Large buffers come from allocate_samples, which backs them with a file
+// when memory is short.
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     template <class U>
@@ -29,6 +35,13 @@ struct UninitialisedAllocator : std::allocator<T> {
     UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
     {
     }
+    T* allocate(std::size_t n)
+    {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T))
+            throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_samples(n * sizeof(T)));
+    }
+    void deallocate(T* data, std::size_t n) noexcept { release_samples(data, n * sizeof(T)); }
     template <class U>
     void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>)
     {

@@ -29,6 +29,10 @@ inline constexpr std::size_t most_profile_bytes = std::size_t{64} << 20;
 // little memory is always there.
 inline constexpr std::uint64_t memory_check_from = std::uint64_t{64} << 20;
 
+// A memory-mapped file holding samples that do not fit the free memory
+// leaves this much of its disk free, for the tiles written beside it.
+inline constexpr std::uint64_t buffer_file_disk_spare = std::uint64_t{64} << 20;
+
 // The bytes a decoded pixel may take at most: RGBA at 16 bits a sample, the
 // largest layout an Image holds. Memory is asked for the decoded layout's
 // real bytes per pixel wherever a reader knows it before the pixels are read

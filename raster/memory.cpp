@@ -2,6 +2,7 @@
 
 #include "raster/error.h"
 #include "raster/limits.h"
+#include "raster/samples_memory.h"
 
 #include <algorithm>
 #include <limits>
@@ -151,18 +152,53 @@ std::optional<std::uint64_t> available_memory()
     return least;
 }
 
+std::optional<std::uint64_t> address_space_room()
+{
+#ifdef _WIN32
+    return std::nullopt;  // 128 TB on 64-bit Windows: never the bound
+#else
+    return rlimit_room(RLIMIT_AS, "VmSize:");
+#endif
+}
+
 namespace {
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
-[[noreturn]] void refuse(std::uint64_t needed_mib, std::int64_t width, std::int64_t height,
-                         std::optional<std::uint64_t> available, const std::string& source = {})
+std::uint64_t whole_mib(std::uint64_t bytes)
 {
-    std::string text = (source.empty() ? "" : source + ": ") + std::to_string(width) + " x " + std::to_string(height) + " 像素的图像需要 " +
-                       std::to_string(needed_mib) + " MB 内存";
+    return bytes / mib + (bytes % mib != 0);
+}
+
+std::string needs_text(std::uint64_t needed_mib, std::int64_t width, std::int64_t height,
+                       std::optional<std::uint64_t> available, const std::string& source)
+{
+    std::string text = (source.empty() ? "" : source + ": ") + std::to_string(width) + " x " + std::to_string(height) +
+                       " 像素的图像需要 " + std::to_string(needed_mib) + " MB 内存";
     if (available)
         text += "，本机只有 " + std::to_string(*available / mib) + " MB 可用";
-    throw Error(ErrorKind::too_large, text);
+    return text;
+}
+
+// Pixels beyond 2^64 bytes: nothing, so that callers refuse them.
+std::optional<std::uint64_t> pixel_bytes(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel)
+{
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const auto w = static_cast<std::uint64_t>(std::max<std::int64_t>(width, 0));
+    const auto h = static_cast<std::uint64_t>(std::max<std::int64_t>(height, 0));
+    if ((w == 0 || bytes_per_pixel <= max / w) && (h == 0 || w * bytes_per_pixel <= max / h))
+        return w * bytes_per_pixel * h;
+    return std::nullopt;
+}
+
+[[noreturn]] void refuse_beyond_64_bits(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel,
+                                        const std::string& source)
+{
+    const long double max = static_cast<long double>(std::numeric_limits<std::uint64_t>::max());
+    const long double bytes = static_cast<long double>(std::max<std::int64_t>(width, 0)) *
+                              static_cast<long double>(std::max<std::int64_t>(height, 0)) * bytes_per_pixel;
+    throw Error(ErrorKind::too_large, needs_text(static_cast<std::uint64_t>(std::min(bytes / mib, max)), width,
+                                                 height, available_memory(), source));
 }
 
 void check(std::uint64_t bytes, std::int64_t width, std::int64_t height, const std::string& source)
@@ -172,7 +208,7 @@ void check(std::uint64_t bytes, std::int64_t width, std::int64_t height, const s
         return;
     const std::optional<std::uint64_t> available = available_memory();
     if (available && bytes > *available)
-        refuse(bytes / mib + (bytes % mib != 0), width, height, available, source);
+        throw Error(ErrorKind::too_large, needs_text(whole_mib(bytes), width, height, available, source));
 }
 
 }  // namespace
@@ -184,17 +220,30 @@ void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
 
 void reserve_pixels(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel, const std::string& source)
 {
-    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    const auto w = static_cast<std::uint64_t>(std::max<std::int64_t>(width, 0));
-    const auto h = static_cast<std::uint64_t>(std::max<std::int64_t>(height, 0));
-    if ((w == 0 || bytes_per_pixel <= max / w) && (h == 0 || w * bytes_per_pixel <= max / h)) {
-        check(w * bytes_per_pixel * h, width, height, source);
+    const std::optional<std::uint64_t> bytes = pixel_bytes(width, height, bytes_per_pixel);
+    if (!bytes)
+        refuse_beyond_64_bits(width, height, bytes_per_pixel, source);
+    check(*bytes, width, height, source);
+}
+
+void reserve_samples(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel, const std::string& source)
+{
+    const std::optional<std::uint64_t> bytes = pixel_bytes(width, height, bytes_per_pixel);
+    if (!bytes)
+        refuse_beyond_64_bits(width, height, bytes_per_pixel, source);
+    reserve_sample_bytes(*bytes, width, height, source);
+}
+
+void reserve_sample_bytes(std::uint64_t bytes, std::int64_t width, std::int64_t height, const std::string& source)
+{
+    if (placement_for(bytes) != Placement::nowhere)
         return;
-    }
-    // Beyond 2^64 bytes: the figure for the message only.
-    const long double bytes = static_cast<long double>(w) * static_cast<long double>(h) * bytes_per_pixel;
-    refuse(static_cast<std::uint64_t>(std::min<long double>(bytes / mib, static_cast<long double>(max))), width,
-           height, available_memory(), source);
+    std::string text = needs_text(whole_mib(bytes), width, height, available_memory(), source);
+    const std::optional<std::uint64_t> disk = buffer_disk_room();
+    if (disk && *disk < bytes + limits::buffer_file_disk_spare)
+        text += "；存入临时文件也需要 " + std::to_string(whole_mib(bytes + limits::buffer_file_disk_spare)) +
+                " MB 磁盘空间，输出目录与临时目录所在磁盘只有 " + std::to_string(*disk / mib) + " MB 可用";
+    throw Error(ErrorKind::too_large, text);
 }
 
 void prefer_huge_pages(void* data, std::size_t size)

@@ -28,6 +28,20 @@ void reserve_check(std::uint64_t bytes, std::int64_t width, std::int64_t height)
 void reserve_pixels(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel,
                     const std::string& source = {});
 
+// The same for pixels that go into an Image's samples, which a run may keep
+// in a memory-mapped file when memory is short (see BufferFolders): refused
+// only when neither the memory nor a buffer folder's disk has room, with a
+// message saying how much each would need.
+void reserve_samples(std::int64_t width, std::int64_t height, std::uint64_t bytes_per_pixel,
+                     const std::string& source = {});
+// The same for `bytes` of samples that a width x height image needs.
+void reserve_sample_bytes(std::uint64_t bytes, std::int64_t width, std::int64_t height,
+                          const std::string& source = {});
+
+// The room left under a limit on this process's address space, which
+// memory-mapped files take from as memory does. Nothing when none is set.
+std::optional<std::uint64_t> address_space_room();
+
 // Asks the system to back a large, not yet touched buffer with huge pages:
 // filling an image of hundreds of megabytes otherwise takes a page fault per
 // 4 KiB, which costs as much as decoding it. A hint only; elsewhere a no-op.

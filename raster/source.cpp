@@ -54,7 +54,7 @@ std::shared_ptr<const Image> SourceImage::next_band(std::int64_t rows)
         }
         const std::int64_t count = std::clamp<std::int64_t>(rows, 1, height_ - rows_done_);
         // Checked here too, so that a refusal names the file.
-        reserve_pixels(width_, count, description_->bytes_per_pixel(), about_);
+        reserve_samples(width_, count, description_->bytes_per_pixel(), about_);
         Image band = Image::band_of(*description_, rows_done_, count);
         by_rows->read_rows(band, rows_done_ + count);
         return give(std::move(band), rows_done_ + count);

@@ -1,7 +1,10 @@
 // A source whose pixels take more memory than a run may use is still cut
-// into exact tiles: its rows are decoded a band at a time and each band is
-// let go once its tiles are written. The run happens in a child process
-// whose address space is capped below the decoded image.
+// into exact tiles. Rows read in order are decoded a band at a time and each
+// band is let go once its tiles are written: the run happens in a child
+// process whose address space is capped below the decoded image. A source
+// read whole (interlaced PNG, progressive JPEG) goes to a memory-mapped
+// file instead: a mapping takes address space too, so that child's cap is
+// on its private memory (RLIMIT_DATA), which a mapped file is not part of.
 
 #include "tests/app_harness.h"
 #include "tests/support.h"
@@ -11,12 +14,16 @@
 #include <QImage>
 #include <QImageWriter>
 
+#include <png.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -57,19 +64,53 @@ void write_ppm(const fs::path& path)
     }
 }
 
-void write_png(const fs::path& path)
+QImage made_image()
 {
     QImage image(side, side, QImage::Format_RGB888);
     for (int y = 0; y < side; ++y)
         for (int x = 0; x < side; ++x)
             put_pixel(x, y, image.scanLine(y) + x * 3);
-    QImageWriter writer(qpath(path), "png");
-    writer.setQuality(80);  // zlib level 1: the fixture need not be small
-    ASSERT_TRUE(writer.write(image)) << writer.errorString().toStdString();
+    return image;
 }
 
-// Read back by Qt, every tile must hold exactly the pixels of its box.
-void expect_exact_tiles(const fs::path& folder)
+void write_with_qt(const fs::path& path, const char* format, bool progressive)
+{
+    QImageWriter writer(qpath(path), format);
+    writer.setQuality(80);  // PNG: zlib level 1, the fixture need not be small
+    writer.setProgressiveScanWrite(progressive);
+    ASSERT_TRUE(writer.write(made_image())) << writer.errorString().toStdString();
+}
+
+// Qt writes no interlaced PNG.
+void write_interlaced_png(const fs::path& path)
+{
+    const QImage image = made_image();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        FAIL() << "libpng could not write " << path;
+    }
+    png_init_io(png, file);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, side, side, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_bytep> rows(side);
+    for (int y = 0; y < side; ++y)
+        rows[y] = const_cast<png_bytep>(image.constScanLine(y));
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
+// Read back by Qt, every tile must hold exactly the pixels of its box in
+// the source, as Qt decodes that too.
+void expect_exact_tiles(const fs::path& folder, const QImage& source)
 {
     const int per_side = (side + tile - 1) / tile;
     std::size_t files = 0;
@@ -85,8 +126,7 @@ void expect_exact_tiles(const fs::path& folder)
         ASSERT_EQ(read.height(), std::min(tile, side - top)) << path;
         for (int y = 0; y < read.height(); ++y)
             for (int x = 0; x < read.width(); ++x) {
-                std::uint8_t expected[3];
-                put_pixel(left + x, top + y, expected);
+                const std::uint8_t* expected = source.constScanLine(top + y) + (left + x) * 3;
                 const std::uint8_t* got = read.constScanLine(y) + x * 3;
                 if (got[0] != expected[0] || got[1] != expected[1] || got[2] != expected[2]) {
                     ADD_FAILURE() << path << " differs at (" << x << ", " << y << ")";
@@ -96,13 +136,23 @@ void expect_exact_tiles(const fs::path& folder)
     }
 }
 
+struct Source {
+    const char* name;
+    bool read_whole;  // capped in private memory, not address space
+};
+const Source sources[] = {{"source.ppm", false},
+                          {"source.png", false},
+                          {"interlaced.png", true},
+                          {"progressive.jpg", true}};
+
 // Ends the process: 0 when the run under the cap cut every tile.
-[[noreturn]] void cut_in_capped_memory(const fs::path& source, const fs::path& out)
+[[noreturn]] void cut_in_capped_memory(const Source& source, const fs::path& folder, const fs::path& out)
 {
     AppHarness harness;
-    const rlimit cap{korvel_test::process_status_bytes("VmSize:") + headroom, RLIM_INFINITY};
-    setrlimit(RLIMIT_AS, &cap);
-    harness.run(qpath(source), qpath(out), QString::number(tile));
+    const auto [resource, counted] = source.read_whole ? std::pair(RLIMIT_DATA, "VmData:") : std::pair(RLIMIT_AS, "VmSize:");
+    const rlimit cap{korvel_test::process_status_bytes(counted) + headroom, RLIM_INFINITY};
+    setrlimit(resource, &cap);
+    harness.run(qpath(folder / source.name), qpath(out), QString::number(tile));
     const bool done = harness.boxes.size() == 1 && harness.boxes[0].title == "完成";
     if (!done)
         for (const auto& box : harness.boxes)
@@ -122,19 +172,24 @@ TEST(BoundedMemory, ASourceLargerThanTheMemoryAllowedIsCutExactly)
     // are made once, in a folder it is told of.
     TempDir made;
     const char* given = std::getenv("KORVEL_TEST_BOUNDED_SOURCES");
-    const fs::path sources = given ? fs::path(given) : made.path();
+    const fs::path folder = given ? fs::path(given) : made.path();
     if (!given) {
-        write_ppm(sources / "source.ppm");
-        write_png(sources / "source.png");
-        setenv("KORVEL_TEST_BOUNDED_SOURCES", sources.c_str(), 1);
+        write_ppm(folder / "source.ppm");
+        write_with_qt(folder / "source.png", "png", false);
+        write_interlaced_png(folder / "interlaced.png");
+        write_with_qt(folder / "progressive.jpg", "jpeg", true);
+        setenv("KORVEL_TEST_BOUNDED_SOURCES", folder.c_str(), 1);
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* name : {"source.ppm", "source.png"}) {
-        SCOPED_TRACE(name);
-        const fs::path out = sources / (std::string(name) + "-tiles");
-        EXPECT_EXIT(cut_in_capped_memory(sources / name, out), testing::ExitedWithCode(0), "");
-        if (!given)
-            expect_exact_tiles(out);
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        const fs::path out = folder / (std::string(source.name) + "-tiles");
+        const int results_before = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        EXPECT_EXIT(cut_in_capped_memory(source, folder, out), testing::ExitedWithCode(0), "");
+        const bool cut = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() == results_before;
+        if (!given && cut)
+            expect_exact_tiles(out, korvel_test::decode_independently(folder / source.name)
+                                        .convertToFormat(QImage::Format_RGB888));
     }
     if (!given)
         unsetenv("KORVEL_TEST_BOUNDED_SOURCES");

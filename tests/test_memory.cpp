@@ -5,6 +5,7 @@
 #include "raster/error.h"
 #include "raster/memory.h"
 #include "raster/memory_limits.h"
+#include "raster/samples_memory.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,15 @@
 #ifdef __linux__
 #include <sys/resource.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -163,6 +170,106 @@ TEST(MemoryDeathTest, AnAddressSpaceLimitLeavesLessThanTheMachineHas)
     EXPECT_NO_THROW(raster::reserve_pixels(20000, 20000, 3));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(check_under_an_address_space_limit(), testing::ExitedWithCode(0), "");
+#endif
+}
+
+// Samples beyond what memory has room for go to a file in the buffer
+// folders; where neither has room, the refusal says what each would need.
+TEST(SamplesMemory, ABufferNeitherMemoryNorDiskCanHoldIsRefusedSayingWhatEachNeeds)
+{
+    korvel_test::TempDir folder;
+    const raster::BufferFolders folders({folder.path()});
+    const std::optional<std::uint64_t> memory = raster::available_memory();
+    const std::optional<std::uint64_t> disk = raster::buffer_disk_room();
+    if (!memory || !disk)
+        GTEST_SKIP() << "the system tells neither its free memory nor its free disk space";
+    const std::uint64_t beyond_both = (std::max(*memory, *disk) / mib + (std::uint64_t{1} << 20)) * mib;
+    EXPECT_EQ(raster::placement_for(beyond_both), raster::Placement::nowhere);
+    try {
+        raster::reserve_sample_bytes(beyond_both, 1 << 20, 1 << 20, "PNG 'big.png'");
+        ADD_FAILURE() << "granted";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::too_large);
+        const std::string text = error.what();
+        EXPECT_NE(text.find("PNG 'big.png': 1048576 x 1048576 像素的图像需要 " +
+                            std::to_string(beyond_both / mib) + " MB 内存，本机只有 "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("；存入临时文件也需要 " + std::to_string(beyond_both / mib + 64) +
+                            " MB 磁盘空间，输出目录与临时目录所在磁盘只有 "),
+                  std::string::npos)
+            << text;
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr std::size_t buffer_bytes = 256 * mib;
+
+// Caps this process's private memory at 64 MiB above what it holds: its
+// data rlimit on Linux, a job object on Windows. False where the system
+// does not say so to available_memory().
+bool cap_private_memory()
+{
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS_EX held{};
+    held.cb = sizeof(held);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&held), sizeof(held));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limit.ProcessMemoryLimit = held.PrivateUsage + 64 * mib;
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof(limit)) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        return false;
+#else
+    const rlimit cap{korvel_test::process_status_bytes("VmData:") + 64 * mib, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_DATA, &cap) != 0)
+        return false;
+#endif
+    const std::optional<std::uint64_t> available = raster::available_memory();
+    return available && *available <= 64 * mib;
+}
+
+// Ends the process: 0 when, under the cap, a buffer four times the room
+// left is backed by a file that holds what is written to it and that has no
+// name in the folder; 1 when the cap could not be set or is not seen.
+[[noreturn]] void fill_a_buffer_beyond_the_cap(const fs::path& folder)
+{
+    if (!cap_private_memory())
+        std::_Exit(1);
+    {
+        const raster::BufferFolders folders({folder});
+        raster::Samples buffer(buffer_bytes);
+        if (!raster::is_file_backed(buffer.data()))
+            std::_Exit(2);
+        for (std::size_t at = 0; at < buffer.size(); at += 4096)
+            buffer[at] = static_cast<std::uint8_t>(at >> 12);
+        for (std::size_t at = 0; at < buffer.size(); at += 4096)
+            if (buffer[at] != static_cast<std::uint8_t>(at >> 12))
+                std::_Exit(3);
+        if (!fs::is_empty(folder))
+            std::_Exit(4);
+    }
+    std::_Exit(0);
+}
+#endif
+
+TEST(SamplesMemoryDeathTest, ABufferBeyondAPrivateMemoryCapIsBackedByAFileWithNoName)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own mappings do not keep within a memory cap";
+#else
+    korvel_test::TempDir folder;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+    // Wine keeps a job object's limit flags but reports no memory limit.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+        EXPECT_EXIT(fill_a_buffer_beyond_the_cap(folder.path()), testing::ExitedWithCode(1), "");
+        GTEST_SKIP() << "Wine reports no memory limit of a job object, so none can be shown to hold";
+    }
+#endif
+    EXPECT_EXIT(fill_a_buffer_beyond_the_cap(folder.path()), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_empty(folder.path()));
 #endif
 }
 

@@ -154,7 +154,7 @@ public:
         // not end on: those images are read whole.
         const bool whole = pixels_.coding != Coding::masks && pixels_.coding != Coding::rgba64;
         if (whole)
-            reserve_pixels(width, height, image.bytes_per_pixel(), about_file(format, name_));
+            reserve_samples(width, height, image.bytes_per_pixel(), about_file(format, name_));
         refuse_too_little_data();
         if (whole)
             image.allocate_for_overwrite();

@@ -78,7 +78,7 @@ public:
             used_out_of_turn(name_);
         used_ = true;
         const std::size_t sample_bytes = static_cast<std::size_t>(bitpix_ / 8);
-        reserve_pixels(width, height, sample_bytes, about_file(format, name_));
+        reserve_samples(width, height, sample_bytes, about_file(format, name_));
         refuse_too_little_data(sample_bytes);
         Image image;
         image.width = width;

@@ -107,8 +107,10 @@ public:
         out.height = height;
         out.layout = alpha_ ? Layout::rgba : Layout::rgb;
         out.depth = deep_ ? 16 : 8;
-        // Ours, libheif's interleaved copy, and the decoder's planes.
-        reserve_pixels(width, height, 3 * out.bytes_per_pixel(), about());
+        // libheif's interleaved copy and the decoder's planes live in memory;
+        // ours may go to a file.
+        reserve_pixels(width, height, 2 * out.bytes_per_pixel(), about());
+        reserve_samples(width, height, out.bytes_per_pixel(), about());
         std::unique_ptr<heif_decoding_options, FreeOptions> options(heif_decoding_options_alloc());
         options->strict_decoding = 1;
         const heif_chroma chroma = deep_ ? (alpha_ ? heif_chroma_interleaved_RRGGBBAA_BE : heif_chroma_interleaved_RRGGBB_BE)

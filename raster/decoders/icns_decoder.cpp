@@ -179,7 +179,7 @@ public:
         if (used_)
             used_out_of_turn(name_);
         used_ = true;
-        reserve_pixels(width, height, chosen_.bytes_per_pixel, about_file(format, name_));
+        reserve_samples(width, height, chosen_.bytes_per_pixel, about_file(format, name_));
         if (damage_)
             std::rethrow_exception(damage_);
         if (inner_)

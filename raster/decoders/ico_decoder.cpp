@@ -134,7 +134,7 @@ public:
         if (used_)
             used_out_of_turn(name_);
         used_ = true;
-        reserve_pixels(width, height, chosen_.png ? chosen_.png_bytes_per_pixel : 4, about_file(format, name_));
+        reserve_samples(width, height, chosen_.png ? chosen_.png_bytes_per_pixel : 4, about_file(format, name_));
         if (damage_)
             std::rethrow_exception(damage_);
         if (png_)

@@ -135,8 +135,10 @@ public:
         out.height = height;
         out.layout = layout_;
         out.depth = precision_ > 8 ? 16 : 8;
-        // Ours, and openjpeg's planes of 32-bit samples.
-        reserve_pixels(width, height, out.bytes_per_pixel() + 4 * image_->numcomps, about());
+        // openjpeg's planes of 32-bit samples live in memory; ours may go to
+        // a file.
+        reserve_pixels(width, height, 4 * static_cast<std::uint64_t>(image_->numcomps), about());
+        reserve_samples(width, height, out.bytes_per_pixel(), about());
         if (!opj_decode(codec_.get(), stream_.get(), image_.get()) || !opj_end_decompress(codec_.get(), stream_.get()))
             fail("the data is damaged");
         out.allocate_for_overwrite();

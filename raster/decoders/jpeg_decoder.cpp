@@ -1,4 +1,5 @@
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/jpeg_coefficients.h"
 
 #include "raster/error.h"
 
@@ -100,6 +101,7 @@ struct Decompression {
     Guard guard;
     JOCTET* icc = nullptr;  // malloc'd by jpeg_read_icc_profile
     unsigned int icc_length = 0;
+    JpegCoefficients coefficients;
 };
 
 struct DestroyDecompression {
@@ -113,11 +115,12 @@ struct DestroyDecompression {
 
 // The guarded frames: setjmp here, only trivially destructible locals, and
 // false when libjpeg reported a fatal error or a warning we treat as one.
-bool guarded_open(Decompression* d, std::FILE* stream)
+bool guarded_open(Decompression* d, std::FILE* stream, const std::string& about)
 {
     if (setjmp(d->guard.jump))
         return false;
     jpeg_create_decompress(&d->info);
+    d->coefficients.install(d->info, about);
     jpeg_stdio_src(&d->info, stream);
     jpeg_save_markers(&d->info, JPEG_APP0 + 2, 0xffff);
     jpeg_read_header(&d->info, TRUE);
@@ -160,7 +163,7 @@ public:
     JpegDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
         install_guard(d_->guard, d_->info);
-        if (!guarded_open(d_.get(), file_.get()))
+        if (!guarded_open(d_.get(), file_.get(), about_file("JPEG", name_)))
             fail();
         if (d_->icc)
             icc_.assign(d_->icc, d_->icc + d_->icc_length);
@@ -228,8 +231,14 @@ public:
 private:
     enum class Stage { opened, reading, over };
 
-    // The kind was decided from libjpeg's message code, in kind_of().
-    [[noreturn]] void fail() { throw Error(d_->guard.kind, about_file("JPEG", name_) + ": " + d_->guard.message); }
+    // The kind was decided from libjpeg's message code, in kind_of(),
+    // unless the coefficient arrays could not be had.
+    [[noreturn]] void fail()
+    {
+        if (d_->coefficients.failure())
+            std::rethrow_exception(d_->coefficients.failure());
+        throw Error(d_->guard.kind, about_file("JPEG", name_) + ": " + d_->guard.message);
+    }
 
     File file_;
     std::string name_;

@@ -82,8 +82,10 @@ public:
         image.height = height;
         image.layout = grey_ ? (alpha_ ? Layout::grey_alpha : Layout::grey) : (alpha_ ? Layout::rgba : Layout::rgb);
         image.depth = deep_ ? 16 : 8;
-        // Ours, and libjxl's own planes of 32-bit samples.
-        reserve_pixels(width, height, image.bytes_per_pixel() + 4 * channel_count(image.layout), about());
+        // libjxl's own planes of 32-bit samples live in memory; ours may go
+        // to a file.
+        reserve_pixels(width, height, 4 * static_cast<std::uint64_t>(channel_count(image.layout)), about());
+        reserve_samples(width, height, image.bytes_per_pixel(), about());
         const JxlPixelFormat pixel_format{static_cast<std::uint32_t>(channel_count(image.layout)),
                                           deep_ ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_BIG_ENDIAN, 0};
         std::size_t needed = 0;

@@ -74,7 +74,7 @@ public:
         if (used_)
             used_out_of_turn(name_);
         used_ = true;
-        reserve_pixels(width, height, static_cast<std::uint64_t>(channel_count(layout_)) * (depth_ == 16 ? 2 : 1),
+        reserve_samples(width, height, static_cast<std::uint64_t>(channel_count(layout_)) * (depth_ == 16 ? 2 : 1),
                        about_file(format, name_));
         Image image;
         image.width = width;

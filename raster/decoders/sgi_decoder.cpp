@@ -65,7 +65,7 @@ public:
             used_out_of_turn(name_);
         used_ = true;
         const std::size_t pixel_bytes = static_cast<std::size_t>(channels_) * sample_bytes_;
-        reserve_pixels(width, height, pixel_bytes, about_file(format, name_));
+        reserve_samples(width, height, pixel_bytes, about_file(format, name_));
         const std::size_t row_bytes = static_cast<std::size_t>(width) * sample_bytes_;
         const std::uint64_t rows = static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(channels_);
         if (rle_)

@@ -54,7 +54,7 @@ public:
         if (used_)
             used_out_of_turn(name_);
         used_ = true;
-        reserve_pixels(width, height, static_cast<std::uint64_t>(channel_count(layout_)), about_file(format, name_));
+        reserve_samples(width, height, static_cast<std::uint64_t>(channel_count(layout_)), about_file(format, name_));
         Image image;
         image.width = width;
         image.height = height;

@@ -122,9 +122,10 @@ struct CloseTiff {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
-// The raw samples of a band of rows, one buffer per plane.
+// The raw samples of a band of rows, one buffer per plane. A strip may hold
+// the whole image: as samples, it goes to a file when memory is short.
 struct Band {
-    std::vector<std::vector<std::uint8_t>> planes;
+    std::vector<Samples> planes;
     std::size_t stride = 0;  // bytes per row in each plane
     std::uint32_t first_row = 0;
     std::uint32_t rows = 0;
@@ -213,7 +214,7 @@ public:
         // images, and before samples we cannot read are refused: what cannot
         // fit in memory is told as such.
         if (whole)
-            reserve_pixels(width, height, decoded_bytes_per_pixel(), about_file("TIFF", name_));
+            reserve_samples(width, height, decoded_bytes_per_pixel(), about_file("TIFF", name_));
         refuse_unreadable_samples();
         Image image;
         try {
@@ -399,8 +400,10 @@ private:
             if (scanline < band.stride)
                 fail("unexpected scanline size");
             band.stride = scanline;
+            reserve_sample_bytes(std::uint64_t{scanline} * band.rows * static_cast<std::uint64_t>(planes), width,
+                                 band.rows, about_file("TIFF", name_));
             for (int p = 0; p < planes; ++p) {
-                std::vector<std::uint8_t>& buffer = band.planes[static_cast<std::size_t>(p)];
+                Samples& buffer = band.planes[static_cast<std::size_t>(p)];
                 buffer.assign(scanline * band.rows, 0);
                 const tstrip_t strip = TIFFComputeStrip(tiff_.get(), row, static_cast<std::uint16_t>(p));
                 if (TIFFReadEncodedStrip(tiff_.get(), strip, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
@@ -424,7 +427,7 @@ private:
         if (tile_row * tile_length > tile.size())
             fail("unexpected tile size");
         for (int p = 0; p < planes; ++p) {
-            std::vector<std::uint8_t>& buffer = band.planes[static_cast<std::size_t>(p)];
+            Samples& buffer = band.planes[static_cast<std::size_t>(p)];
             buffer.assign(band.stride * band.rows, 0);
             for (std::uint32_t x = 0; x < width; x += tile_width) {
                 const ttile_t index = TIFFComputeTile(tiff_.get(), x, row, 0, static_cast<std::uint16_t>(p));

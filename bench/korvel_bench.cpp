@@ -7,6 +7,7 @@
 //   korvel_bench SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg|decode]
 
 #include "raster/file.h"
+#include "raster/samples_memory.h"
 #include "raster/source.h"
 #include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv)
         const std::uint64_t size = korvel::read_tile_size(argc > 3 ? argv[3] : "512");
         std::filesystem::create_directories(korvel::to_path(output_dir));
         raster::lift_pixel_limits();
+        const raster::BufferFolders buffer_folders = raster::BufferFolders::beside(korvel::to_path(output_dir));
         raster::SourceImage img(korvel::to_path(source));
         if (format == "decode") {
             img.pixels();

@@ -165,6 +165,16 @@ BufferFolders::BufferFolders(std::vector<std::filesystem::path> in)
     folders() = std::move(in);
 }
 
+BufferFolders BufferFolders::beside(const std::filesystem::path& output)
+{
+    std::vector<std::filesystem::path> in{output};
+    std::error_code no_temporary_folder;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary_folder);
+    if (!no_temporary_folder)
+        in.push_back(temporary);
+    return BufferFolders(std::move(in));
+}
+
 BufferFolders::~BufferFolders()
 {
     const std::lock_guard lock(guard());

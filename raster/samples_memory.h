@@ -20,6 +20,9 @@ namespace raster {
 class BufferFolders {
 public:
     explicit BufferFolders(std::vector<std::filesystem::path> folders);
+    // A run's: beside the tiles in `output`, or in the system's temporary
+    // folder when that disk has more room.
+    static BufferFolders beside(const std::filesystem::path& output);
     ~BufferFolders();
     BufferFolders(const BufferFolders&) = delete;
     BufferFolders& operator=(const BufferFolders&) = delete;

@@ -21,8 +21,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -77,19 +75,6 @@ std::unique_ptr<raster::SourceImage> open_source(const std::filesystem::path& pa
     }
 }
 
-// Where the samples of a source read whole, or of a band too large for the
-// free memory, may be kept in a memory-mapped file: beside the tiles, or
-// in the system's temporary folder when that disk has more room.
-raster::BufferFolders buffer_folders_for(const std::filesystem::path& output)
-{
-    std::vector<std::filesystem::path> folders{output};
-    std::error_code no_temporary_folder;
-    const std::filesystem::path temporary = std::filesystem::temp_directory_path(no_temporary_folder);
-    if (!no_temporary_folder)
-        folders.push_back(temporary);
-    return raster::BufferFolders(std::move(folders));
-}
-
 }  // namespace
 
 void KorvelApp::slice_image()
@@ -126,8 +111,10 @@ void KorvelApp::slice_image()
         const QString file_format = format_var.toLower();
 
         raster::lift_pixel_limits();
-        // Set before the source, which it outlives.
-        const raster::BufferFolders buffer_folders = buffer_folders_for(korvel::to_path(output_dir));
+        // Where the samples of a source read whole, or of a band too large
+        // for the free memory, may go; set before the source, which it
+        // outlives.
+        const raster::BufferFolders buffer_folders = raster::BufferFolders::beside(korvel::to_path(output_dir));
         const std::filesystem::path source_path = korvel::to_path(source_image_path);
         const std::unique_ptr<raster::SourceImage> img = open_source(source_path);
         const std::int64_t width = img->width();

@@ -113,7 +113,7 @@ private:
         if (frame.Width <= 0 || frame.Height <= 0)
             throw Error(ErrorKind::corrupt, about_file("GIF", name_) + ": the first frame is empty");
 
-        reserve_pixels(width, height, 1, about_file("GIF", name_));  // one byte a palette index
+        reserve_samples(width, height, 1, about_file("GIF", name_));  // one byte a palette index
         Image image = Image::blank(width, height, Layout::palette, 8);
         for (int i = 0; i < std::min(colours->ColorCount, 256); ++i) {
             const GifColorType& c = colours->Colors[i];

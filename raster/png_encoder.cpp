@@ -7,6 +7,7 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -151,6 +153,31 @@ struct FreeCompressor {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 
+struct EndDeflate {
+    void operator()(z_stream* stream) const
+    {
+        deflateEnd(stream);
+        delete stream;
+    }
+};
+using HuffmanCoder = std::unique_ptr<z_stream, EndDeflate>;
+
+// zlib set to code bytes by their frequencies alone, with no matches: on
+// noisy photographic rows (grey above all) the short matches that every
+// level of libdeflate takes cost more than they save, and coding without
+// them comes out 6% smaller than libdeflate's level 6 and than zlib's, in
+// less time than either.
+HuffmanCoder new_huffman_coder()
+{
+    HuffmanCoder coder(new z_stream{});
+    // memLevel 9: blocks of 32 Ki symbols, each with its own code.
+    if (deflateInit2(coder.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 9, Z_HUFFMAN_ONLY) != Z_OK) {
+        coder.release();  // nothing to end
+        throw std::bad_alloc();
+    }
+    return coder;
+}
+
 // What compressing one tile needs. A compressor is costly to set up, and
 // buffers kept from tile to tile spare each tile the allocation and page
 // faults of several hundred kilobytes, so a finished set waits in the pool
@@ -159,8 +186,10 @@ using Compressor = std::unique_ptr<libdeflate_compressor, FreeCompressor>;
 // so a worker ending would free a compressor through a dangling pointer.
 struct Scratch {
     Compressor compressor;
+    HuffmanCoder huffman;  // made when first needed
     std::vector<std::uint8_t> filtered;
     std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t> huffman_coded;
 };
 
 class ScratchPool {
@@ -187,7 +216,7 @@ public:
     // simply freed.
     void give_back(std::unique_ptr<Scratch> scratch) noexcept
     {
-        for (auto* buffer : {&scratch->filtered, &scratch->compressed})
+        for (auto* buffer : {&scratch->filtered, &scratch->compressed, &scratch->huffman_coded})
             if (buffer->size() > most_kept_bytes)
                 *buffer = {};
         const std::lock_guard lock(mutex_);
@@ -219,22 +248,52 @@ private:
     std::unique_ptr<Scratch> scratch_;
 };
 
-// libdeflate at level 6, the same trade of time for size as zlib's level 6,
-// but several times faster and a little smaller. It needs all the data at
-// once, so images past limits::most_compressed_at_once stream through libpng
-// and zlib instead. Returns the size of the zlib stream now at the start of
-// scratch.compressed.
-std::size_t compress_image_data(const Image& image, const Box& box, Scratch& scratch)
+// The first `size` bytes of scratch.filtered coded without matches into
+// scratch.huffman_coded; returns the zlib stream's size.
+std::size_t huffman_code(Scratch& scratch, std::size_t size)
 {
-    const std::size_t filtered_size = filter_rows(image, box, scratch.filtered);
-    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), filtered_size);
+    if (!scratch.huffman)
+        scratch.huffman = new_huffman_coder();
+    z_stream& stream = *scratch.huffman;
+    if (deflateReset(&stream) != Z_OK)
+        throw std::logic_error("deflateReset refused a sound stream");
+    const std::size_t bound = deflateBound(&stream, static_cast<uLong>(size));
+    if (scratch.huffman_coded.size() < bound)
+        scratch.huffman_coded.resize(bound);
+    stream.next_in = scratch.filtered.data();
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = scratch.huffman_coded.data();
+    stream.avail_out = static_cast<uInt>(scratch.huffman_coded.size());
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END)
+        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": the image data could not be compressed");
+    return stream.total_out;
+}
+
+// libdeflate at level 6, the same trade of time for size as zlib's level 6,
+// but several times faster and a little smaller; or, where the rows' byte
+// entropy says coding them without matches could come out smaller, that
+// too, keeping the smaller. Both need all the data at once, so images past
+// limits::most_compressed_at_once stream through libpng and zlib instead.
+// Returns the zlib stream, at the start of scratch.compressed or of
+// scratch.huffman_coded.
+std::span<const std::uint8_t> compress_image_data(const Image& image, const Box& box, Scratch& scratch)
+{
+    const FilteredRows rows = filter_rows(image, box, scratch.filtered);
+    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), rows.size);
     if (scratch.compressed.size() < bound)
         scratch.compressed.resize(bound);
-    const std::size_t size = libdeflate_zlib_compress(scratch.compressor.get(), scratch.filtered.data(), filtered_size,
+    const std::size_t size = libdeflate_zlib_compress(scratch.compressor.get(), scratch.filtered.data(), rows.size,
                                                       scratch.compressed.data(), scratch.compressed.size());
     if (size == 0)
         throw Error(ErrorKind::unsupported, about_tile("PNG") + ": the image data could not be compressed");
-    return size;
+    // Huffman coding ends up about 2% above the entropy; below 3% under
+    // libdeflate's size it is not worth the second pass.
+    if (rows.order0_bytes != 0 && rows.order0_bytes + rows.order0_bytes / 32 < size) {
+        const std::size_t coded = huffman_code(scratch, rows.size);
+        if (coded < size)
+            return {scratch.huffman_coded.data(), coded};
+    }
+    return {scratch.compressed.data(), size};
 }
 
 int colour_type_of(Layout layout)
@@ -339,11 +398,12 @@ std::vector<std::uint8_t> encode_png(const Image& image, const Box& box)
     if (tile_bytes <= limits::most_compressed_at_once) {
         try {
             scratch.emplace();
-            setup.idat_size = compress_image_data(image, box, **scratch);
+            const std::span<const std::uint8_t> idat = compress_image_data(image, box, **scratch);
+            setup.idat = idat.data();
+            setup.idat_size = idat.size();
         } catch (const std::bad_alloc&) {
             throw Error(ErrorKind::too_large, about_tile("PNG") + ": out of memory");
         }
-        setup.idat = (*scratch)->compressed.data();
     }
 
     std::vector<std::uint8_t> out;

@@ -44,8 +44,14 @@ void apply(const std::uint8_t* row, const std::uint8_t* prior, std::size_t lengt
 using Apply = void (*)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
 constexpr std::array<Apply, 5> filters = {apply<none>, apply<sub>, apply<up>, apply<average>, apply<paeth>};
 
-// Chooses a row's filter by what its output would cost an ideal order-0
-// coder, in bits: n log2 n - sum of c log2 c over the byte counts c.
+// Chooses a row's filter by what its output would cost an order-0 coder, in
+// bits. The first row is costed by its own byte counts c (n log2 n - sum of
+// c log2 c); every later one by what its bytes would cost coded as the rows
+// chosen before it in the tile, -log2 of each value's frequency there, as
+// deflate codes a block of many rows with one code. A row's few hundred
+// bytes alone say little about the code: on noisy grey rows costing each
+// row by itself chose filters whose output took 5% more than libpng's
+// choice, where the tile's frequencies take 0.3% less.
 //
 // Only every fifth byte of a long row is looked at: the choice comes out
 // the same for nearly every row of real images (a few hundred bytes more in
@@ -61,7 +67,7 @@ public:
             table_[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
     }
 
-    Filter choose(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t bpp) const
+    Filter choose(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t bpp)
     {
         if (length < short_row)
             return least_deviation(row, prior, length, bpp);
@@ -80,15 +86,40 @@ public:
             count(row[i], row[i - bpp], prior[i], prior[i - bpp]);
 
         // The five sums side by side, so that their additions overlap.
-        std::array<double, 5> sums{};
-        for (std::size_t value = 0; value < 256; ++value)
-            for (std::size_t filter = none; filter <= paeth; ++filter)
-                sums[filter] += table_[counts[filter][value]];
+        std::array<double, 5> bits{};
+        if (chosen_samples_ == 0) {
+            for (std::size_t value = 0; value < 256; ++value)
+                for (std::size_t filter = none; filter <= paeth; ++filter)
+                    bits[filter] -= table_[counts[filter][value]];
+        } else {
+            const double all = std::log2(static_cast<double>(chosen_samples_) + 128);
+            for (std::size_t value = 0; value < 256; ++value) {
+                const double cost = all - log2_of_half_more(chosen_counts_[value]);
+                for (std::size_t filter = none; filter <= paeth; ++filter)
+                    bits[filter] += counts[filter][value] * cost;
+            }
+        }
         Filter best = none;
         for (std::uint8_t filter = sub; filter <= paeth; ++filter)
-            if (sums[filter] > sums[best])  // the most sum, the fewest bits
+            if (bits[filter] < bits[best])
                 best = static_cast<Filter>(filter);
+        for (std::size_t value = 0; value < 256; ++value)
+            chosen_counts_[value] += counts[best][value];
+        chosen_samples_ += samples;
         return best;
+    }
+
+    // The order-0 entropy of the chosen filters' output so far, in bytes,
+    // scaled from the bytes looked at to `total` bytes.
+    std::size_t order0_bytes(std::size_t total) const
+    {
+        if (chosen_samples_ == 0)
+            return 0;
+        auto x_log_x = [](double x) { return x > 0 ? x * std::log2(x) : 0.0; };
+        double bits = x_log_x(static_cast<double>(chosen_samples_));
+        for (const std::uint64_t count : chosen_counts_)
+            bits -= x_log_x(static_cast<double>(count));
+        return static_cast<std::size_t>(bits / static_cast<double>(chosen_samples_) * static_cast<double>(total) / 8);
     }
 
 private:
@@ -115,10 +146,26 @@ private:
         return static_cast<Filter>(std::min_element(sums.begin(), sums.end()) - sums.begin());
     }
 
+    // log2(count + 1/2): a value never seen yet costs a little more than
+    // one seen once, never infinitely much. Counts are of bytes looked at
+    // in one tile, nearly always below the table's end.
+    static double log2_of_half_more(std::uint64_t count)
+    {
+        static const std::vector<double> table = [] {
+            std::vector<double> logs(std::size_t{1} << 16);
+            for (std::size_t c = 0; c < logs.size(); ++c)
+                logs[c] = std::log2(static_cast<double>(c) + 0.5);
+            return logs;
+        }();
+        return count < table.size() ? table[count] : std::log2(static_cast<double>(count) + 0.5);
+    }
+
     static constexpr std::size_t short_row = 128;  // bytes: measured on 32- and 64-px RGB tiles
     static constexpr std::size_t sampled_from = 640;  // bytes: 128 samples or more
     std::size_t step_;
     std::vector<double> table_;
+    std::array<std::uint64_t, 256> chosen_counts_{};
+    std::uint64_t chosen_samples_ = 0;
 };
 
 // One row as PNG stores it: sub-byte samples, one a byte in `samples`,
@@ -139,7 +186,7 @@ void pack_row(const std::uint8_t* samples, std::size_t width, int depth, std::ui
 
 }  // namespace
 
-std::size_t filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out)
+FilteredRows filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out)
 {
     const auto width = static_cast<std::size_t>(box.right - box.left);
     const auto height = static_cast<std::size_t>(box.bottom - box.top);
@@ -157,12 +204,12 @@ std::size_t filter_rows(const Image& image, const Box& box, std::vector<std::uin
             line[0] = none;
             pack_row(image.row(box.top + static_cast<std::int64_t>(y)) + left, width, image.depth, line + 1, length);
         }
-        return total;
+        return {total, 0};
     }
 
     // At 8 and 16 bits the rows are already as PNG stores them: filtered
     // straight from the image, each against the row above it.
-    const FilterChooser chooser(length);
+    FilterChooser chooser(length);
     const std::vector<std::uint8_t> zero_row(length, 0);
     const std::uint8_t* prior = zero_row.data();
     for (std::size_t y = 0; y < height; ++y) {
@@ -173,7 +220,7 @@ std::size_t filter_rows(const Image& image, const Box& box, std::vector<std::uin
         filters[filter](row, prior, length, bpp, line + 1);
         prior = row;
     }
-    return total;
+    return {total, chooser.order0_bytes(total)};
 }
 
 }  // namespace raster

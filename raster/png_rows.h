@@ -18,7 +18,14 @@ namespace raster {
 //
 // Written into `out` from its start; `out` grows when it is short and never
 // shrinks, so that a buffer kept from tile to tile is not allocated and
-// cleared again. Returns the number of bytes written.
-std::size_t filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out);
+// cleared again.
+struct FilteredRows {
+    std::size_t size = 0;  // the bytes written
+    // What the rows would take coded by their byte frequencies alone (ideal
+    // order-0 entropy), estimated from the bytes the filter choice looked
+    // at; 0 where no estimate was made (palette, sub-byte and short rows).
+    std::size_t order0_bytes = 0;
+};
+FilteredRows filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out);
 
 }  // namespace raster

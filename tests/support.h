@@ -54,6 +54,13 @@ QImage decode_independently(const std::filesystem::path& path);
 std::optional<std::string> missing_qt_plugin(const std::filesystem::path& path);
 std::optional<std::string> missing_qt_writer(std::initializer_list<const char*> formats);
 
+// A PNG written by libpng itself at its default level (zlib's 6, strategy
+// Z_FILTERED) with its rows filtered by `filter` (PNG_FILTER_NONE ...
+// PNG_FILTER_PAETH, or PNG_ALL_FILTERS for libpng's own choice per row),
+// from samples as an Image holds them; a palette image gets a made-up
+// palette of 256 entries.
+std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter);
+
 // Every pixel of `tile` equals the pixel of `source` at the same place in
 // `box`, compared as 16-bit RGBA. Returns the first difference, if any.
 std::optional<std::string> compare_with_box(const QImage& tile, const QImage& source, QRect box);

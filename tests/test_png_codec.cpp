@@ -467,41 +467,6 @@ TEST(PngCodec, ImageDataCutShortIsTruncatedDamagedIsCorrupt)
 
 // ---- Image data read in one piece --------------------------------------------
 
-// A PNG written by libpng itself with every row filtered by `filter`
-// (PNG_FILTER_NONE ... PNG_FILTER_PAETH), from samples as an Image holds them.
-std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter)
-{
-    std::vector<std::uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        ADD_FAILURE() << "libpng could not write the fixture";
-        return {};
-    }
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, std::size_t length) {
-            auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-            bytes->insert(bytes->end(), data, data + length);
-        },
-        nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), image.depth,
-                 colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    std::vector<png_color> palette(256);
-    for (std::size_t i = 0; i < palette.size(); ++i)
-        palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 7)};
-    if (colour_type == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
-    png_write_info(png, info);
-    for (std::int64_t y = 0; y < image.height; ++y)
-        png_write_row(png, image.row(y));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
 // Samples that make every filter do real work: smooth slopes, edges and noise.
 raster::Image filter_workout(raster::Layout layout, int depth)
 {
@@ -540,7 +505,7 @@ TEST(PngCodec, UndoesEveryFilterOfEveryLayout)
             SCOPED_TRACE("colour type " + std::to_string(l.colour_type) + ", depth " + std::to_string(l.depth) +
                          ", filter flags " + std::to_string(filter));
             const raster::Image source = filter_workout(l.layout, l.depth);
-            korvel_test::write_bytes(dir / "filtered.png", libpng_png(source, l.colour_type, filter));
+            korvel_test::write_bytes(dir / "filtered.png", korvel_test::libpng_png(source, l.colour_type, filter));
             const raster::Image image = raster::SourceImage(dir / "filtered.png").pixels();
             ASSERT_EQ(image.samples.size(), source.samples.size());
             EXPECT_TRUE(image.samples == source.samples);

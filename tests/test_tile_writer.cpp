@@ -1,3 +1,4 @@
+#include "raster/codecs.h"
 #include "slicing/paths.h"
 #include "tests/app_harness.h"
 #include "tests/support.h"
@@ -7,6 +8,12 @@
 #include <QImage>
 
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace fs = std::filesystem;
 using namespace korvel_test;
@@ -32,7 +39,66 @@ PngFacts slice_and_compare_png(const fs::path& source, int size)
     return tiles.isEmpty() ? PngFacts{} : png_facts(read_bytes(korvel::to_path(tiles[0])));
 }
 
+// Smooth shading with a little sensor noise, as in photographs, or flat
+// areas with hard edges, as in drawings and screenshots.
+raster::Image made_content(raster::Layout layout, bool photographic)
+{
+    raster::Image image = raster::Image::blank(300, 200, layout, 8);
+    std::uint32_t noise = 2024;
+    const auto channels = static_cast<std::size_t>(raster::channel_count(layout));
+    for (std::int64_t y = 0; y < image.height; ++y)
+        for (std::int64_t x = 0; x < image.width; ++x)
+            for (std::size_t c = 0; c < channels; ++c) {
+                noise = noise * 1103515245u + 12345u;
+                const double shade = 128 + 60 * std::sin(double(x) / (40 + 7 * double(c))) * std::cos(double(y) / 30);
+                const int value = photographic ? static_cast<int>(shade) + static_cast<int>(noise >> 29) - 4
+                                               : ((x / 50 + y / 40 + static_cast<std::int64_t>(c)) % 3) * 100 +
+                                                     ((x * 7 ^ y * 13) % 23 < 6 ? 40 : 0);
+                image.row(y)[static_cast<std::size_t>(x) * channels + c] =
+                    static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+            }
+    return image;
+}
+
 }  // namespace
+
+// PNG tiles come out no larger than libpng's own at the same level with its
+// choice of filters where matches do not pay (noisy photographs, grey above
+// all), about as large where they do (drawings), and hold exactly the
+// pixels they were given.
+TEST(TileWriter, PngTilesAreNoLargerThanLibpngsBestAndExact)
+{
+    const struct {
+        const char* name;
+        raster::Layout layout;
+        int colour_type;
+        bool photographic;
+    } cases[] = {
+        {"noisy grey photograph", raster::Layout::grey, PNG_COLOR_TYPE_GRAY, true},
+        {"noisy RGB photograph", raster::Layout::rgb, PNG_COLOR_TYPE_RGB, true},
+        {"grey drawing", raster::Layout::grey, PNG_COLOR_TYPE_GRAY, false},
+        {"RGB drawing", raster::Layout::rgb, PNG_COLOR_TYPE_RGB, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const raster::Image image = made_content(c.layout, c.photographic);
+        const std::vector<std::uint8_t> ours = raster::encode_png(image, {0, 0, image.width, image.height});
+        // Where matches pay, the two heuristics and the two deflaters each
+        // win some: a tile within 2% of libpng's is as good.
+        const std::size_t theirs = libpng_png(image, c.colour_type, PNG_ALL_FILTERS).size();
+        EXPECT_LE(ours.size(), c.photographic ? theirs : theirs + theirs / 50) << "libpng's: " << theirs;
+        TempDir dir;
+        write_bytes(dir / "tile.png", ours);
+        const QImage read = decode_independently(dir / "tile.png");
+        ASSERT_EQ(read.width(), image.width);
+        ASSERT_EQ(read.height(), image.height);
+        const QImage::Format format = c.layout == raster::Layout::grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+        const QImage samples = read.convertToFormat(format);
+        for (std::int64_t y = 0; y < image.height; ++y)
+            ASSERT_EQ(std::memcmp(samples.constScanLine(static_cast<int>(y)), image.row(y), image.row_bytes()), 0)
+                << "row " << y;
+    }
+}
 
 TEST(TileWriter, PngTilesKeepTheSourceLayoutPaletteTransparencyAndProfile)
 {

@@ -69,8 +69,15 @@ public:
 
     Filter choose(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length, std::size_t bpp)
     {
-        if (length < short_row)
-            return least_deviation(row, prior, length, bpp);
+        if (length < short_row) {
+            const Filter best = least_deviation(row, prior, length, bpp);
+            std::array<std::uint8_t, short_row> out;
+            filters[best](row, prior, length, bpp, out.data());
+            for (std::size_t i = 0; i < length; ++i)
+                ++chosen_counts_[out[i]];
+            chosen_samples_ += length;
+            return best;
+        }
         std::array<std::array<std::uint32_t, 256>, 5> counts{};
         auto count = [&counts](int x, int a, int b, int c) {
             ++counts[none][filtered<none>(x, a, b, c)];

@@ -23,7 +23,7 @@ struct FilteredRows {
     std::size_t size = 0;  // the bytes written
     // What the rows would take coded by their byte frequencies alone (ideal
     // order-0 entropy), estimated from the bytes the filter choice looked
-    // at; 0 where no estimate was made (palette, sub-byte and short rows).
+    // at; 0 where no estimate was made (palette and sub-byte rows).
     std::size_t order0_bytes = 0;
 };
 FilteredRows filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out);

@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -269,26 +271,58 @@ std::size_t huffman_code(Scratch& scratch, std::size_t size)
     return stream.total_out;
 }
 
+std::size_t huffman_bytes(const std::uint8_t* data, std::size_t size)
+{
+    std::array<std::uint64_t, 256> counts{};
+    for (std::size_t i = 0; i < size; ++i)
+        ++counts[data[i]];
+    return huffman_coded_bytes(counts, size, size);
+}
+
+std::size_t deflate_into(Scratch& scratch, std::size_t size)
+{
+    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), size);
+    if (scratch.compressed.size() < bound)
+        scratch.compressed.resize(bound);
+    const std::size_t compressed = libdeflate_zlib_compress(scratch.compressor.get(), scratch.filtered.data(), size,
+                                                            scratch.compressed.data(), scratch.compressed.size());
+    if (compressed == 0)
+        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": the image data could not be compressed");
+    return compressed;
+}
+
+// Huffman coding ends up about 2% above its estimate: worth it where
+// deflate with matches comes out more than 3% above.
+bool huffman_pays(std::size_t estimate, std::size_t deflated)
+{
+    return estimate + estimate / 32 < deflated;
+}
+
 // libdeflate at level 6, the same trade of time for size as zlib's level 6,
-// but several times faster and a little smaller; or, where the rows' byte
-// entropy says coding them without matches could come out smaller, that
-// too, keeping the smaller. Both need all the data at once, so images past
+// but several times faster and a little smaller; or Huffman coding alone,
+// where matches do not pay. A large grey tile is decided on its first rows,
+// deflated as a probe, so that it is compressed in full only once. Any other
+// tile is deflated, and coded once more without matches only where its
+// byte frequencies say that could come out smaller, keeping the smaller:
+// tiles of 3 bytes a pixel and more are not probed, because matches pay
+// there nearly always (1,198 of the 1,200 tiles of the bench's large JPEG)
+// and the probe would cost them 4%.
+// Both need all the data at once, so images past
 // limits::most_compressed_at_once stream through libpng and zlib instead.
 // Returns the zlib stream, at the start of scratch.compressed or of
 // scratch.huffman_coded.
 std::span<const std::uint8_t> compress_image_data(const Image& image, const Box& box, Scratch& scratch)
 {
+    constexpr std::size_t probe = std::size_t{16} << 10;
     const FilteredRows rows = filter_rows(image, box, scratch.filtered);
-    const std::size_t bound = libdeflate_zlib_compress_bound(scratch.compressor.get(), rows.size);
-    if (scratch.compressed.size() < bound)
-        scratch.compressed.resize(bound);
-    const std::size_t size = libdeflate_zlib_compress(scratch.compressor.get(), scratch.filtered.data(), rows.size,
-                                                      scratch.compressed.data(), scratch.compressed.size());
-    if (size == 0)
-        throw Error(ErrorKind::unsupported, about_tile("PNG") + ": the image data could not be compressed");
-    // Huffman coding ends up about 2% above the entropy; below 3% under
-    // libdeflate's size it is not worth the second pass.
-    if (rows.order0_bytes != 0 && rows.order0_bytes + rows.order0_bytes / 32 < size) {
+    const bool large = rows.size >= 4 * probe;
+    if (rows.huffman_bytes != 0 && large && image.bytes_per_pixel() <= 2 &&
+        huffman_pays(huffman_bytes(scratch.filtered.data(), probe), deflate_into(scratch, probe))) {
+        const std::size_t coded = huffman_code(scratch, rows.size);  // before data(): it may grow the buffer
+        return {scratch.huffman_coded.data(), coded};
+    }
+    const std::size_t size = deflate_into(scratch, rows.size);
+    if (rows.huffman_bytes != 0 && huffman_pays(rows.huffman_bytes, size)) {
         const std::size_t coded = huffman_code(scratch, rows.size);
         if (coded < size)
             return {scratch.huffman_coded.data(), coded};

@@ -92,18 +92,24 @@ public:
         for (; i < length; i += step_, ++samples)
             count(row[i], row[i - bpp], prior[i], prior[i - bpp]);
 
-        // The five sums side by side, so that their additions overlap.
         std::array<double, 5> bits{};
         if (chosen_samples_ == 0) {
+            // The five sums side by side, so that their additions overlap.
             for (std::size_t value = 0; value < 256; ++value)
                 for (std::size_t filter = none; filter <= paeth; ++filter)
                     bits[filter] -= table_[counts[filter][value]];
         } else {
+            // In integer 1/256 bits, so that the sums vectorise.
+            const LogTable& logs = log2_of_half_more();
             const double all = std::log2(static_cast<double>(chosen_samples_) + 128);
-            for (std::size_t value = 0; value < 256; ++value) {
-                const double cost = all - log2_of_half_more(chosen_counts_[value]);
-                for (std::size_t filter = none; filter <= paeth; ++filter)
-                    bits[filter] += counts[filter][value] * cost;
+            std::array<std::uint32_t, 256> cost;
+            for (std::size_t value = 0; value < 256; ++value)
+                cost[value] = static_cast<std::uint32_t>((all - logs.of(chosen_counts_[value])) * 256);
+            for (std::size_t filter = none; filter <= paeth; ++filter) {
+                std::uint64_t sum = 0;
+                for (std::size_t value = 0; value < 256; ++value)
+                    sum += std::uint64_t{counts[filter][value]} * cost[value];
+                bits[filter] = static_cast<double>(sum);
             }
         }
         Filter best = none;
@@ -116,17 +122,11 @@ public:
         return best;
     }
 
-    // The order-0 entropy of the chosen filters' output so far, in bytes,
+    // What the chosen filters' output so far would take Huffman coded,
     // scaled from the bytes looked at to `total` bytes.
-    std::size_t order0_bytes(std::size_t total) const
+    std::size_t huffman_bytes(std::size_t total) const
     {
-        if (chosen_samples_ == 0)
-            return 0;
-        auto x_log_x = [](double x) { return x > 0 ? x * std::log2(x) : 0.0; };
-        double bits = x_log_x(static_cast<double>(chosen_samples_));
-        for (const std::uint64_t count : chosen_counts_)
-            bits -= x_log_x(static_cast<double>(count));
-        return static_cast<std::size_t>(bits / static_cast<double>(chosen_samples_) * static_cast<double>(total) / 8);
+        return huffman_coded_bytes(chosen_counts_, chosen_samples_, total);
     }
 
 private:
@@ -156,15 +156,22 @@ private:
     // log2(count + 1/2): a value never seen yet costs a little more than
     // one seen once, never infinitely much. Counts are of bytes looked at
     // in one tile, nearly always below the table's end.
-    static double log2_of_half_more(std::uint64_t count)
+    struct LogTable {
+        std::vector<double> logs;
+        double of(std::uint64_t count) const
+        {
+            return count < logs.size() ? logs[count] : std::log2(static_cast<double>(count) + 0.5);
+        }
+    };
+    static const LogTable& log2_of_half_more()
     {
-        static const std::vector<double> table = [] {
-            std::vector<double> logs(std::size_t{1} << 16);
-            for (std::size_t c = 0; c < logs.size(); ++c)
-                logs[c] = std::log2(static_cast<double>(c) + 0.5);
-            return logs;
+        static const LogTable table = [] {
+            LogTable made{std::vector<double>(std::size_t{1} << 16)};
+            for (std::size_t c = 0; c < made.logs.size(); ++c)
+                made.logs[c] = std::log2(static_cast<double>(c) + 0.5);
+            return made;
         }();
-        return count < table.size() ? table[count] : std::log2(static_cast<double>(count) + 0.5);
+        return table;
     }
 
     static constexpr std::size_t short_row = 128;  // bytes: measured on 32- and 64-px RGB tiles
@@ -192,6 +199,18 @@ void pack_row(const std::uint8_t* samples, std::size_t width, int depth, std::ui
 }
 
 }  // namespace
+
+std::size_t huffman_coded_bytes(const std::array<std::uint64_t, 256>& counts, std::uint64_t counted, std::size_t total)
+{
+    if (counted == 0)
+        return 0;
+    const double all = static_cast<double>(counted);
+    double bits = 0;
+    for (const std::uint64_t count : counts)
+        if (count != 0)
+            bits += static_cast<double>(count) * std::max(1.0, std::log2(all / static_cast<double>(count)));
+    return static_cast<std::size_t>(bits / all * static_cast<double>(total) / 8);
+}
 
 FilteredRows filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out)
 {
@@ -227,7 +246,7 @@ FilteredRows filter_rows(const Image& image, const Box& box, std::vector<std::ui
         filters[filter](row, prior, length, bpp, line + 1);
         prior = row;
     }
-    return {total, chooser.order0_bytes(total)};
+    return {total, chooser.huffman_bytes(total)};
 }
 
 }  // namespace raster

@@ -3,6 +3,7 @@
 #include "raster/crop.h"
 #include "raster/image.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,11 +22,16 @@ namespace raster {
 // cleared again.
 struct FilteredRows {
     std::size_t size = 0;  // the bytes written
-    // What the rows would take coded by their byte frequencies alone (ideal
-    // order-0 entropy), estimated from the bytes the filter choice looked
-    // at; 0 where no estimate was made (palette and sub-byte rows).
-    std::size_t order0_bytes = 0;
+    // What the rows would take coded by their byte frequencies alone (see
+    // huffman_coded_bytes), estimated from the bytes the filter choice
+    // looked at; 0 where no estimate was made (palette and sub-byte rows).
+    std::size_t huffman_bytes = 0;
 };
 FilteredRows filter_rows(const Image& image, const Box& box, std::vector<std::uint8_t>& out);
+
+// The least that `total` bytes with these byte counts (of `counted` bytes
+// looked at) take in a Huffman code: each byte the bits of its value's
+// frequency, -log2 p, but at least one.
+std::size_t huffman_coded_bytes(const std::array<std::uint64_t, 256>& counts, std::uint64_t counted, std::size_t total);
 
 }  // namespace raster

@@ -43,7 +43,7 @@ PngFacts slice_and_compare_png(const fs::path& source, int size)
 // areas with hard edges, as in drawings and screenshots.
 raster::Image made_content(raster::Layout layout, bool photographic)
 {
-    raster::Image image = raster::Image::blank(300, 200, layout, 8);
+    raster::Image image = raster::Image::blank(320, 240, layout, 8);  // grey: past the probe's 64 KiB
     std::uint32_t noise = 2024;
     const auto channels = static_cast<std::size_t>(raster::channel_count(layout));
     for (std::int64_t y = 0; y < image.height; ++y)

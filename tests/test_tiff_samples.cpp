@@ -1,5 +1,6 @@
 // TIFF samples that are easy to misread: extra samples that say nothing of
-// their meaning, and compressions that the build's libtiff lacks.
+// their meaning, compressions that the build's libtiff lacks, and the
+// compressions it has beyond LZW and Deflate.
 
 #include "raster/error.h"
 #include "raster/floating_point.h"
@@ -142,6 +143,66 @@ TEST(Tiff, ACompressionTheBuildLacksIsUnsupportedNotDamaged)
     } catch (const raster::Error& error) {
         EXPECT_EQ(error.kind(), raster::ErrorKind::unsupported) << error.what();
         EXPECT_NE(std::string(error.what()).find("34712 compression"), std::string::npos) << error.what();
+    }
+}
+
+// The compressions beyond LZW and Deflate that libtiff writes (on Windows
+// too, where the prefix's libtiff has zstd, liblzma and libwebp in it): a
+// file of each decodes to the samples written, every one of them distinct.
+TEST(Tiff, ZstdLzmaAndWebpCompressionsDecodeToTheStoredSamples)
+{
+    const struct {
+        const char* name;
+        std::uint16_t compression;
+        int bits;
+        int colours;
+        std::uint16_t predictor;
+        raster::Layout layout;
+    } cases[] = {
+        {"zstd", COMPRESSION_ZSTD, 8, 3, PREDICTOR_NONE, raster::Layout::rgb},
+        {"zstd, 16 bits, horizontal differences", COMPRESSION_ZSTD, 16, 3, PREDICTOR_HORIZONTAL, raster::Layout::rgb},
+        {"lzma, grey", COMPRESSION_LZMA, 8, 1, PREDICTOR_NONE, raster::Layout::grey},
+        {"lzma, 16 bits, horizontal differences", COMPRESSION_LZMA, 16, 1, PREDICTOR_HORIZONTAL, raster::Layout::grey},
+        {"webp, lossless", COMPRESSION_WEBP, 8, 3, PREDICTOR_NONE, raster::Layout::rgb},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TIFFIsCODECConfigured(c.compression)) << "the build's libtiff has no codec for " << c.name;
+        TempDir dir;
+        const fs::path path = dir / "compressed.tif";
+        TIFF* tiff = start_tiff(path, c.bits, c.colours, c.colours == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+        ASSERT_NE(tiff, nullptr);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        ASSERT_EQ(TIFFSetField(tiff, TIFFTAG_COMPRESSION, c.compression), 1);
+        if (c.predictor != PREDICTOR_NONE)
+            TIFFSetField(tiff, TIFFTAG_PREDICTOR, c.predictor);
+        if (c.compression == COMPRESSION_WEBP)
+            TIFFSetField(tiff, TIFFTAG_WEBP_LOSSLESS, 1);
+        for (int y = 0; y < height; ++y) {
+            std::vector<std::uint16_t> wide;
+            std::vector<std::uint8_t> narrow;
+            for (int x = 0; x < width; ++x)
+                for (int s = 0; s < c.colours; ++s) {
+                    wide.push_back(sample(x, y, s, c.colours, c.bits));
+                    narrow.push_back(static_cast<std::uint8_t>(wide.back()));
+                }
+            void* row = c.bits == 16 ? static_cast<void*>(wide.data()) : narrow.data();
+            ASSERT_EQ(TIFFWriteScanline(tiff, row, static_cast<std::uint32_t>(y), 0), 1);
+        }
+        TIFFClose(tiff);
+
+        raster::SourceImage source(path);
+        const raster::Image& image = source.pixels();
+        ASSERT_EQ(image.layout, c.layout);
+        ASSERT_EQ(image.depth, c.bits);
+        const int bytes = c.bits / 8;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                for (int s = 0; s < c.colours; ++s) {
+                    const std::uint8_t* p = image.row(y) + (x * c.colours + s) * bytes;
+                    const int got = bytes == 2 ? p[0] << 8 | p[1] : p[0];
+                    ASSERT_EQ(got, sample(x, y, s, c.colours, c.bits)) << "pixel " << x << ", " << y << " sample " << s;
+                }
     }
 }
 

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -420,13 +421,16 @@ TEST_P(UnwritableTiles, AreReportedAndLeaveNothingHalfWritten)
     ASSERT_TRUE(noise.save(qpath(dir / "noise.png"), "PNG"));
     const fs::path out = dir / (std::string("out ") + c.name);
     fs::create_directories(out);
-    // Incompressible 64-px tiles take 12 KB each: four fit in 64 KB.
-    Tmpfs tmpfs(out, "size=64k");
+    // Incompressible 64-px tiles take 12 KB each: four fit in 64 KB. Only
+    // where the disk is the point: a long name on a small disk could meet
+    // the full disk first, as tiles are written ahead.
+    std::optional<Tmpfs> tmpfs;
     QString prefix = "slice";
     if (c.error == ENOSPC || c.error == EROFS) {
-        if (!tmpfs.mounted())
-            GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs.why_not() << ")";
-        if (c.error == EROFS && !tmpfs.make_read_only())
+        tmpfs.emplace(out, "size=64k");
+        if (!tmpfs->mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << tmpfs->why_not() << ")";
+        if (c.error == EROFS && !tmpfs->make_read_only())
             GTEST_SKIP() << "cannot remount the tmpfs read-only here";
     } else {
         prefix = QString(300, 'n');

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +270,7 @@ std::size_t huffman_code(Scratch& scratch, std::size_t size)
     return stream.total_out;
 }
 
+// The Huffman estimate of `size` bytes of scratch data, from all of them.
 std::size_t huffman_bytes(const std::uint8_t* data, std::size_t size)
 {
     std::array<std::uint64_t, 256> counts{};

@@ -182,6 +182,12 @@ TEST(BoundedMemory, ASourceLargerThanTheMemoryAllowedIsCutExactly)
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Source& source : sources) {
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer keeps shadow memory for all the process touches,
+        // mapped private: a cap on private memory leaves it none.
+        if (source.read_whole)
+            continue;
+#endif
         SCOPED_TRACE(source.name);
         const fs::path out = folder / (std::string(source.name) + "-tiles");
         const int results_before = testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();

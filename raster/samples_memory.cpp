@@ -211,10 +211,13 @@ std::optional<std::uint64_t> buffer_disk_room()
 
 void* allocate_samples(std::size_t bytes)
 {
+    // A folder with room may still refuse the file (a FAT disk's 4 GB
+    // limit, say): the next one is tried.
     if (bytes >= limits::memory_check_from && placement_for(bytes) == Placement::file)
-        if (const auto folder = folder_with_room(current_folders(), bytes))
-            if (void* data = map_file(*folder, bytes))
-                return data;
+        for (const std::filesystem::path& folder : current_folders())
+            if (free_disk(folder) >= bytes + limits::buffer_file_disk_spare)
+                if (void* data = map_file(folder, bytes))
+                    return data;
     // In memory; also when no file could be had, as a last try.
     return ::operator new(bytes);
 }

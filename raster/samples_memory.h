@@ -21,7 +21,7 @@ class BufferFolders {
 public:
     explicit BufferFolders(std::vector<std::filesystem::path> folders);
     // A run's: beside the tiles in `output`, or in the system's temporary
-    // folder when that disk has more room.
+    // folder when the output's disk has too little room.
     static BufferFolders beside(const std::filesystem::path& output);
     ~BufferFolders();
     BufferFolders(const BufferFolders&) = delete;

@@ -54,6 +54,23 @@ std::uint16_t sample(int x, int y, int c, int colours, int bits)
     return static_cast<std::uint16_t>(bits == 16 ? value * 257 + c : value);
 }
 
+// Reads `path` and checks every colour sample against sample().
+void expect_samples_read(const std::filesystem::path& path, raster::Layout layout, int colours, int bits)
+{
+    raster::SourceImage source(path);
+    const raster::Image& image = source.pixels();
+    ASSERT_EQ(image.layout, layout);
+    ASSERT_EQ(image.depth, bits);
+    const int bytes = bits / 8;
+    for (int y = 0; y < static_cast<int>(image.height); ++y)
+        for (int x = 0; x < static_cast<int>(image.width); ++x)
+            for (int s = 0; s < colours; ++s) {
+                const std::uint8_t* p = image.row(y) + (x * colours + s) * bytes;
+                const int got = bytes == 2 ? p[0] << 8 | p[1] : p[0];
+                ASSERT_EQ(got, sample(x, y, s, colours, bits)) << "pixel " << x << ", " << y << " sample " << s;
+            }
+}
+
 struct ExtraSampleCase {
     const char* name;
     std::uint16_t photometric;
@@ -103,17 +120,7 @@ TEST_P(UnspecifiedExtraSample, IsLeftOutAndTheColourSamplesKept)
     }
     TIFFClose(tiff);
 
-    raster::SourceImage source(path);
-    const raster::Image& image = source.pixels();
-    ASSERT_EQ(image.layout, c.layout);
-    ASSERT_EQ(image.depth, c.bits);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int s = 0; s < c.colours; ++s) {
-                const std::uint8_t* p = image.row(y) + (x * c.colours + s) * bytes;
-                const int got = bytes == 2 ? p[0] << 8 | p[1] : p[0];
-                ASSERT_EQ(got, sample(x, y, s, c.colours, c.bits)) << "pixel " << x << ", " << y << " sample " << s;
-            }
+    expect_samples_read(path, c.layout, c.colours, c.bits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,18 +198,7 @@ TEST(Tiff, ZstdLzmaAndWebpCompressionsDecodeToTheStoredSamples)
         }
         TIFFClose(tiff);
 
-        raster::SourceImage source(path);
-        const raster::Image& image = source.pixels();
-        ASSERT_EQ(image.layout, c.layout);
-        ASSERT_EQ(image.depth, c.bits);
-        const int bytes = c.bits / 8;
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                for (int s = 0; s < c.colours; ++s) {
-                    const std::uint8_t* p = image.row(y) + (x * c.colours + s) * bytes;
-                    const int got = bytes == 2 ? p[0] << 8 | p[1] : p[0];
-                    ASSERT_EQ(got, sample(x, y, s, c.colours, c.bits)) << "pixel " << x << ", " << y << " sample " << s;
-                }
+        expect_samples_read(path, c.layout, c.colours, c.bits);
     }
 }
 

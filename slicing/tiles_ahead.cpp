@@ -1,14 +1,20 @@
 #include "slicing/tiles_ahead.h"
 
+#include <QThread>
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 
 namespace korvel {
 
+// The cores this process may run on (its affinity mask, where the system
+// has one), not every core of the machine: a process pinned to two of
+// sixteen would otherwise start sixteen workers for two cores.
 unsigned worker_count()
 {
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max(1, QThread::idealThreadCount()));
 }
 
 TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed, Idle idle)
@@ -18,11 +24,25 @@ TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed
     limits_.most_tiles = std::max<std::uint64_t>(1, limits_.most_tiles);
     const auto needed = static_cast<unsigned>(std::min<std::uint64_t>(std::max(1u, limits_.threads), total));
     try {
-        workers_.reserve(needed);
-        for (unsigned i = 0; i < needed; ++i)
-            workers_.emplace_back([this] { work(); });
+        // The feeder first: every tile waits for it, so it must run even
+        // where the system gives fewer threads than there are workers.
         if (feed_ && total > 0)
             feeder_ = std::thread([this] { feed_to_the_end(); });
+        workers_.reserve(needed);
+        for (unsigned i = 0; i < needed; ++i) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // The system starts no more threads (a cap on threads or on
+                // the address space their stacks take): the run goes on
+                // with the workers it has, only the first one is required.
+                if (workers_.empty())
+                    throw;
+                std::lock_guard lock(mutex_);
+                limits_.threads = static_cast<unsigned>(workers_.size());
+                break;
+            }
+        }
     } catch (...) {
         // A thread that could not start: the destructor does not run for a
         // constructor that throws, so the threads already running are

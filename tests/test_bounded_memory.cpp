@@ -27,6 +27,7 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <sched.h>
 #include <sys/resource.h>
 #endif
 
@@ -145,10 +146,30 @@ const Source sources[] = {{"source.ppm", false},
                           {"interlaced.png", true},
                           {"progressive.jpg", true}};
 
+// The run starts a worker for each core it may use, each with its stack and
+// buffers; the headroom is for two, as on the smallest machine this runs on,
+// so that what the test measures is the source's share, not the core count.
+void keep_to_two_cores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            ++kept;
+        }
+    sched_setaffinity(0, sizeof two, &two);
+}
+
 // Ends the process: 0 when the run under the cap cut every tile.
 [[noreturn]] void cut_in_capped_memory(const Source& source, const fs::path& folder, const fs::path& out)
 {
     AppHarness harness;
+    keep_to_two_cores();
     const auto [resource, counted] = source.read_whole ? std::pair(RLIMIT_DATA, "VmData:") : std::pair(RLIMIT_AS, "VmSize:");
     const rlimit cap{korvel_test::process_status_bytes(counted) + headroom, RLIM_INFINITY};
     setrlimit(resource, &cap);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -173,11 +174,12 @@ TEST(TilesAhead, TakeCallsIdleOnItsOwnThreadWhileItWaits)
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
-// Caps the address space just above what the process uses, so that the
-// first thread's stack fits and a later one's does not, then starts many
-// workers; exits 0 when the constructor reports the thread that could not
-// start and returns.
-[[noreturn]] void start_workers_without_room_for_their_stacks()
+// Caps the address space `room` above what the process uses, then asks for
+// 64 workers. Exits 0 when the tiles come out in order from fewer workers
+// (`expect_tiles`) or when the constructor reports the thread that could not
+// start; 5 when every thread started, so the cap was too loose to show
+// anything.
+[[noreturn]] void start_workers_with_room_for(std::uint64_t room, bool expect_tiles)
 {
     long pages = 0;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -185,25 +187,42 @@ namespace {
         std::_Exit(3);
     std::fclose(statm);
     rlimit cap{};
-    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (12 << 20);
+    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
     cap.rlim_max = RLIM_INFINITY;
     if (setrlimit(RLIMIT_AS, &cap) != 0)
         std::_Exit(4);
     try {
-        TilesAhead ahead([](std::uint64_t) { return TilesAhead::Bytes{1}; }, 1000, limits(64, 4));
+        std::mutex mutex;
+        std::set<std::thread::id> producers;
+        TilesAhead ahead(
+            [&](std::uint64_t index) {
+                std::lock_guard lock(mutex);
+                producers.insert(std::this_thread::get_id());
+                return TilesAhead::Bytes{static_cast<std::uint8_t>(index % 251)};
+            },
+            1000, limits(64, 4));
+        for (std::uint64_t index = 1; index <= 1000; ++index)
+            if (ahead.take(index) != TilesAhead::Bytes{static_cast<std::uint8_t>(index % 251)})
+                std::_Exit(6);
+        std::lock_guard lock(mutex);
+        std::_Exit(expect_tiles && producers.size() < 64 ? 0 : 5);
     } catch (const std::system_error&) {
-        std::_Exit(0);
+        std::_Exit(expect_tiles ? 7 : 0);
     }
-    std::_Exit(5);  // every thread started: the cap was too loose to show anything
 }
 
 }  // namespace
 
-// A worker that cannot start is a failure of the constructor, and the
-// threads that did start are stopped first: a std::thread still running
-// when the constructor throws would end the program.
-TEST(TilesAheadDeathTest, AThreadThatCannotStartFailsTheConstructorCleanly)
+// The system may start fewer threads than asked for (a cap on the address
+// space their stacks take, or on threads): the run goes on with the workers
+// that started. Only when not even one starts does the constructor fail,
+// and then cleanly: a std::thread still running when it throws would end
+// the program.
+TEST(TilesAheadDeathTest, RunsWithTheThreadsTheSystemGivesAndFailsCleanlyWithNone)
 {
-    EXPECT_EXIT(start_workers_without_room_for_their_stacks(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(start_workers_with_room_for(std::uint64_t{24} << 20, true), testing::ExitedWithCode(0),
+                "") << "room for a few stacks";
+    EXPECT_EXIT(start_workers_with_room_for(std::uint64_t{2} << 20, false), testing::ExitedWithCode(0),
+                "") << "room for no stack";
 }
 #endif

@@ -1,4 +1,5 @@
-// JPEG 2000 through openjpeg: JP2 files and raw codestreams (J2K). Up to 8
+// JPEG 2000 through openjpeg: JP2 files and raw codestreams (J2K), read a
+// row of codestream tiles at a time (an untiled image is one tile). Up to 8
 // bits a sample gives 8-bit tiles, 9 to 16 bits 16-bit tiles; alpha is the
 // component a JP2's channel definition names, or, without one, the one after
 // the colour (as JPEG 2000 writers and readers take a fourth or second
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if KORVEL_READS_JPEG2000
@@ -92,7 +94,14 @@ struct DestroyImage {
     void operator()(opj_image_t* image) const { opj_image_destroy(image); }
 };
 
-class Jpeg2000Decoder final : public Decoder {
+// Read a row of codestream tiles at a time, each tile through
+// opj_get_decoded_tile, which also applies a JP2's palette, channel
+// definitions and colour space to it: openjpeg's planes of 32-bit samples
+// then take one tile, not the whole image, and the rows come out in order.
+// Which components are which channels is known only from a decoded tile
+// (the JP2 transforms are applied there), so the first tile row is decoded
+// when reading begins.
+class Jpeg2000Decoder final : public RowDecoder {
 public:
     Jpeg2000Decoder(File file, const std::string& name) : name_(name)
     {
@@ -122,36 +131,27 @@ public:
         if (!opj_read_header(stream_.get(), codec_.get(), &image))
             fail("the header is damaged");
         image_.reset(image);
-        read_layout();
+        read_geometry();
     }
 
-    Image decode() override
+    Image begin() override
     {
-        if (decoded_)
+        if (begun_)
             used_out_of_turn(name_);
-        decoded_ = true;
-        Image out;
-        out.width = width;
-        out.height = height;
-        out.layout = layout_;
-        out.depth = precision_ > 8 ? 16 : 8;
-        // openjpeg's planes of 32-bit samples live in memory; ours may go to
-        // a file.
-        reserve_pixels(width, height, 4 * static_cast<std::uint64_t>(image_->numcomps), about());
-        reserve_samples(width, height, out.bytes_per_pixel(), about());
-        if (!opj_decode(codec_.get(), stream_.get(), image_.get()) || !opj_end_decompress(codec_.get(), stream_.get()))
-            fail("the data is damaged");
-        out.allocate_for_overwrite();
-        for (std::size_t channel = 0; channel < components_.size(); ++channel) {
-            const opj_image_comp_t& component = image_->comps[components_[channel]];
-            if (!component.data || component.w != static_cast<OPJ_UINT32>(width) ||
-                component.h != static_cast<OPJ_UINT32>(height))
-                fail("a component is not the size of the image");
-            copy_component(component, out, channel);
+        begun_ = true;
+        decode_tile_row(0);
+        return description();
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        for (; rows_read_ < until; ++rows_read_) {
+            if (rows_read_ >= pending_bottom_)
+                decode_tile_row(next_tile_row_);
+            std::memcpy(image.row(rows_read_), pending_.row(rows_read_), image.row_bytes());
         }
-        if (image_->icc_profile_buf && image_->icc_profile_len > 0)
-            out.icc_profile.assign(image_->icc_profile_buf, image_->icc_profile_buf + image_->icc_profile_len);
-        return out;
+        if (rows_read_ == height)
+            pending_ = Image{};
     }
 
 private:
@@ -181,21 +181,96 @@ private:
         throw Error(ErrorKind::unsupported, about() + ": " + what);
     }
 
-    // Which components become which channels, from the header alone.
-    void read_layout()
+    int depth() const { return precision_ > 8 ? 16 : 8; }
+
+    // The image's size and its grid of codestream tiles, from the header.
+    void read_geometry()
     {
         const opj_image_t& image = *image_;
+        header_x0_ = image.x0;
+        header_y0_ = image.y0;
         width = static_cast<std::int64_t>(image.x1) - image.x0;
         height = static_cast<std::int64_t>(image.y1) - image.y0;
         if (width <= 0 || height <= 0 || image.numcomps == 0 || !image.comps)
             fail("no pixels");
+        opj_codestream_info_v2_t* info = opj_get_cstr_info(codec_.get());
+        if (!info)
+            fail("the header is damaged");
+        tile_x0_ = info->tx0;
+        tile_y0_ = info->ty0;
+        tile_width_ = info->tdx;
+        tile_height_ = info->tdy;
+        tiles_across_ = info->tw;
+        tile_rows_ = info->th;
+        opj_destroy_cstr_info(&info);
+        const auto tiles_needed = [](std::int64_t from, std::int64_t to, std::int64_t origin, std::int64_t size) {
+            return size <= 0 || origin > from ? -1 : (to - origin + size - 1) / size;
+        };
+        if (tiles_needed(image.x0, image.x1, tile_x0_, tile_width_) != tiles_across_ ||
+            tiles_needed(image.y0, image.y1, tile_y0_, tile_height_) != tile_rows_)
+            fail("its tiles do not cover the image");
+    }
+
+    // Rows [top, bottom) of the image that tile row `row` covers.
+    std::pair<std::int64_t, std::int64_t> tile_row_span(std::uint32_t row) const
+    {
+        const std::int64_t top = std::max<std::int64_t>(tile_y0_ + std::int64_t{row} * tile_height_, header_y0_);
+        const std::int64_t bottom =
+            std::min<std::int64_t>(tile_y0_ + (std::int64_t{row} + 1) * tile_height_, header_y0_ + height);
+        return {top - header_y0_, bottom - header_y0_};
+    }
+
+    // The image as read, without samples.
+    Image description() const
+    {
+        Image image;
+        image.width = width;
+        image.height = height;
+        image.layout = layout_;
+        image.depth = depth();
+        image.icc_profile = icc_profile_;
+        return image;
+    }
+
+    // Decodes every tile of tile row `row` into pending_.
+    void decode_tile_row(std::uint32_t row)
+    {
+        if (row >= tile_rows_)
+            fail("the image has fewer rows than its header says");
+        const auto [top, bottom] = tile_row_span(row);
+        // openjpeg's planes for one tile, 32 bits a sample (a palette adds
+        // components once the first tile is known).
+        reserve_pixels(std::min<std::int64_t>(tile_width_, width), bottom - top,
+                       4 * static_cast<std::uint64_t>(std::max(image_->numcomps, numcomps_)), about());
+        for (std::uint32_t across = 0; across < tiles_across_; ++across) {
+            if (!opj_get_decoded_tile(codec_.get(), stream_.get(), image_.get(), row * tiles_across_ + across))
+                fail("the data is damaged");
+            if (!layout_known_)
+                read_layout();
+            if (across == 0) {
+                const Image like = description();
+                reserve_samples(width, bottom - top, like.bytes_per_pixel(), about());
+                pending_ = Image::band_of(like, top, bottom - top);
+                pending_bottom_ = bottom;
+            }
+            copy_tile(top, bottom);
+        }
+        next_tile_row_ = row + 1;
+    }
+
+    // Which components become which channels, from the first decoded tile.
+    void read_layout()
+    {
+        const opj_image_t& image = *image_;
         if (image.color_space == OPJ_CLRSPC_SYCC || image.color_space == OPJ_CLRSPC_EYCC)
             refuse("YCC colour is not supported");
-        if (image.color_space == OPJ_CLRSPC_UNKNOWN)
+        // A JP2 whose colours an ICC profile defines has no enumerated
+        // space; one in CIELab (or another unknown space) has no profile.
+        if (image.color_space == OPJ_CLRSPC_UNKNOWN && !(image.icc_profile_buf && image.icc_profile_len > 0))
             refuse("its colour space (e.g. CIELab) is not supported");
         const bool cmyk = image.color_space == OPJ_CLRSPC_CMYK;
         const OPJ_UINT32 colours = cmyk ? 4 : image.numcomps >= 3 ? 3 : 1;
-        if (image.numcomps < colours)
+        if (image.numcomps < colours || !image.comps)
             fail("fewer components than its colour space has");
         OPJ_UINT32 alpha = image.numcomps;
         for (OPJ_UINT32 i = colours; i < image.numcomps; ++i)
@@ -227,24 +302,47 @@ private:
         case 3: layout_ = Layout::rgb; break;
         default: layout_ = cmyk ? Layout::cmyk : Layout::rgba; break;
         }
+        if (image.icc_profile_buf && image.icc_profile_len > 0)
+            icc_profile_.assign(image.icc_profile_buf, image.icc_profile_buf + image.icc_profile_len);
+        numcomps_ = image.numcomps;
+        layout_known_ = true;
+    }
+
+    // The tile just decoded into its place in pending_, which holds rows
+    // [top, bottom).
+    void copy_tile(std::int64_t top, std::int64_t bottom)
+    {
+        const opj_image_t& image = *image_;
+        if (image.numcomps != numcomps_ || !image.comps)
+            fail("its tiles differ in their components");
+        for (std::size_t channel = 0; channel < components_.size(); ++channel) {
+            const opj_image_comp_t& component = image.comps[components_[channel]];
+            const std::int64_t left = static_cast<std::int64_t>(component.x0) - header_x0_;
+            const std::int64_t row = static_cast<std::int64_t>(component.y0) - header_y0_;
+            if (!component.data || component.prec != precision_ || component.dx != 1 || component.dy != 1 ||
+                left < 0 || left + component.w > width || row != top ||
+                row + static_cast<std::int64_t>(component.h) != bottom)
+                fail("a tile does not fit its place in the image");
+            copy_component(component, left, channel);
+        }
     }
 
     // Signed samples are offset to unsigned; depths other than 8 and 16
     // are scaled to the tile's full range, so that white stays white.
-    void copy_component(const opj_image_comp_t& component, Image& out, std::size_t channel) const
+    void copy_component(const opj_image_comp_t& component, std::int64_t left, std::size_t channel)
     {
         const std::int64_t max = (std::int64_t{1} << precision_) - 1;
         const std::int64_t offset = component.sgnd ? std::int64_t{1} << (precision_ - 1) : 0;
-        const std::int64_t full = out.depth == 16 ? 65535 : 255;
+        const std::int64_t full = depth() == 16 ? 65535 : 255;
         const std::size_t channels = components_.size();
         const OPJ_INT32* in = component.data;
-        for (std::int64_t y = 0; y < height; ++y) {
-            std::uint8_t* row = out.row(y);
-            for (std::int64_t x = 0; x < width; ++x) {
+        for (std::int64_t y = 0; y < static_cast<std::int64_t>(component.h); ++y) {
+            std::uint8_t* row = pending_.row(pending_.top + y);
+            for (std::int64_t x = left; x < left + static_cast<std::int64_t>(component.w); ++x) {
                 const std::int64_t value = std::clamp<std::int64_t>(std::int64_t{*in++} + offset, 0, max);
                 const std::int64_t scaled = max == full ? value : (value * full + max / 2) / max;
                 const std::size_t at = static_cast<std::size_t>(x) * channels + channel;
-                if (out.depth == 16) {
+                if (depth() == 16) {
                     row[2 * at] = static_cast<std::uint8_t>(scaled >> 8);
                     row[2 * at + 1] = static_cast<std::uint8_t>(scaled);
                 } else {
@@ -262,10 +360,25 @@ private:
     std::unique_ptr<opj_codec_t, DestroyCodec> codec_;
     std::unique_ptr<opj_stream_t, DestroyStream> stream_;
     std::unique_ptr<opj_image_t, DestroyImage> image_;
-    std::vector<OPJ_UINT32> components_;  // image components, in channel order
+    std::int64_t header_x0_ = 0;
+    std::int64_t header_y0_ = 0;
+    std::int64_t tile_x0_ = 0;
+    std::int64_t tile_y0_ = 0;
+    std::int64_t tile_width_ = 0;
+    std::int64_t tile_height_ = 0;
+    std::uint32_t tiles_across_ = 0;
+    std::uint32_t tile_rows_ = 0;
+    std::vector<OPJ_UINT32> components_;  // decoded components, in channel order
+    OPJ_UINT32 numcomps_ = 0;
     OPJ_UINT32 precision_ = 8;
     Layout layout_ = Layout::rgb;
-    bool decoded_ = false;
+    bool layout_known_ = false;
+    std::vector<std::uint8_t> icc_profile_;
+    Image pending_;  // the rows of the tile row last decoded, up to pending_bottom_
+    std::int64_t pending_bottom_ = 0;
+    std::uint32_t next_tile_row_ = 0;
+    std::int64_t rows_read_ = 0;
+    bool begun_ = false;
 };
 
 }  // namespace

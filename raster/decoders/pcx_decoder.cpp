@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,45 +161,67 @@ private:
             ran_out("the pixel data (" + std::to_string(left) + " bytes for at least " + std::to_string(least) + ")");
     }
 
-    std::uint8_t next_byte()
+    // The next bufferful of the pixel data, which must not be empty.
+    void refill()
     {
-        if (at_ == buffer_.size()) {
-            std::size_t want = 1 << 16;
-            if (pixel_bytes_end_ >= 0)
-                want = static_cast<std::size_t>(
-                    std::min<long long>(static_cast<long long>(want), pixel_bytes_end_ - read_));
-            buffer_.resize(want);
-            buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
-            read_ += static_cast<long long>(buffer_.size());
-            at_ = 0;
-            if (buffer_.empty())
-                ran_out("row " + std::to_string(rows_read_));
-        }
-        return buffer_[at_++];
+        std::size_t want = 1 << 16;
+        if (pixel_bytes_end_ >= 0)
+            want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(want), pixel_bytes_end_ - read_));
+        buffer_.resize(want);
+        buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
+        read_ += static_cast<long long>(buffer_.size());
+        at_ = 0;
+        if (buffer_.empty())
+            ran_out("row " + std::to_string(rows_read_));
     }
 
     // One scan line: every plane's bytes in turn. Runs may carry on from
     // one plane into the next, and from one line into the next, as some
-    // writers let them.
+    // writers let them. The buffer is read through locals: kept in members,
+    // every byte would cost a load and a store of them.
     void read_line()
     {
+        std::uint8_t* const line = line_.data();
+        const std::size_t size = line_.size();
+        const std::uint8_t* at = buffer_.data() + at_;
+        const std::uint8_t* end = buffer_.data() + buffer_.size();
+        auto ensure_a_byte = [&] {
+            if (at == end) {
+                refill();
+                at = buffer_.data();
+                end = at + buffer_.size();
+            }
+        };
+        auto next = [&] {
+            ensure_a_byte();
+            return *at++;
+        };
         std::size_t done = 0;
-        while (done < line_.size()) {
-            if (run_left_ == 0) {
-                const std::uint8_t b = next_byte();
-                if (rle_ && (b & 0xc0) == 0xc0) {
-                    run_left_ = b & 0x3fu;
-                    run_value_ = next_byte();
-                    continue;
-                }
-                line_[done++] = b;
+        while (done < size) {
+            if (!rle_) {
+                ensure_a_byte();
+                const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(end - at), size - done);
+                std::memcpy(line + done, at, take);
+                at += take;
+                done += take;
                 continue;
             }
-            const std::size_t take = std::min<std::size_t>(run_left_, line_.size() - done);
-            std::fill_n(line_.begin() + static_cast<std::ptrdiff_t>(done), take, run_value_);
+            if (run_left_ == 0) {
+                const std::uint8_t b = next();
+                if ((b & 0xc0) == 0xc0) {
+                    run_left_ = b & 0x3fu;
+                    run_value_ = next();
+                    continue;
+                }
+                line[done++] = b;
+                continue;
+            }
+            const std::size_t take = std::min<std::size_t>(run_left_, size - done);
+            std::memset(line + done, run_value_, take);
             done += take;
             run_left_ -= static_cast<unsigned>(take);
         }
+        at_ = static_cast<std::size_t>(at - buffer_.data());
     }
 
     void put_row(std::uint8_t* out) const
@@ -206,7 +229,16 @@ private:
         const std::size_t w = static_cast<std::size_t>(width);
         const std::uint8_t* line = line_.data();
         const std::size_t plane = line_bytes_;
-        if (bits_ == 8) {
+        if (bits_ == 8 && planes_ == 1) {
+            std::memcpy(out, line, w);
+        } else if (bits_ == 8 && planes_ == 3) {
+            // RGB, the common case, with the plane count known to the compiler.
+            for (std::size_t x = 0; x < w; ++x, out += 3) {
+                out[0] = line[x];
+                out[1] = line[plane + x];
+                out[2] = line[2 * plane + x];
+            }
+        } else if (bits_ == 8) {
             for (std::size_t x = 0; x < w; ++x)
                 for (std::size_t p = 0; p < planes_; ++p)
                     *out++ = line[p * plane + x];

@@ -195,7 +195,8 @@ made "$r/rgb-RLE.sgi" to "$r/rgb-RLE.sgi" pnmtosgi -rle "$r/rgb.ppm"
 made "$r/rgb.pcx" to "$r/rgb.pcx" ppmtopcx -24bit "$r/rgb.ppm"
 made "$r/palette.pcx" "$magick" "$work/palette.png" -type Palette "$r/palette.pcx"
 made "$r/rgb-None.ras" to "$r/rgb-None.ras" pnmtorast -standard "$r/rgb.ppm"
-made "$r/rgb-RLE.ras" to "$r/rgb-RLE.ras" pnmtorast -rle "$r/rgb.ppm"
+# pnmtorast writes RLE for mapped pixels only (a 24-bit -rle file is raw).
+made "$r/palette-RLE.ras" to "$r/palette-RLE.ras" pnmtorast -rle <(pngtopnm "$work/palette.png")
 made "$r/rgb-None.dds" "$magick" "$work/rgb.png" -define dds:compression=none -define dds:mipmaps=0 "$r/rgb-None.dds"
 made "$r/rgba-None.dds" "$magick" "$work/rgba.png" -define dds:compression=none -define dds:mipmaps=0 "$r/rgba-None.dds"
 made "$r/rgb-BC1.dds" "$magick" "$work/rgb.png" -define dds:compression=dxt1 -define dds:mipmaps=0 "$r/rgb-BC1.dds"
@@ -207,7 +208,15 @@ made "$r/crop256.png" vips crop "$work/rgba.png" "$r/crop256.png" 0 0 256 256
 made "$r/crop1024.png" vips crop "$work/rgba.png" "$r/crop1024.png" 0 0 1024 1024
 made "$r/crop128.png" vips crop "$work/rgba.png" "$r/crop128.png" 0 0 128 128
 made "$r/rgba256.ico" icotool -c -o "$r/rgba256.ico" "$r/crop256.png"
-made "$r/rgba1024.icns" png2icns "$r/rgba1024.icns" "$r/crop1024.png"
+# png2icns stores its 1024-px entry as JPEG 2000; macOS's own icons have
+# PNG there, put in an icon family of one entry ('ic10') by hand.
+made "$r/rgba1024-jp2.icns" png2icns "$r/rgba1024-jp2.icns" "$r/crop1024.png"
+be32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)))"; }
+icns_of_png() { # PNG -> stdout
+  local bytes; bytes=$(stat -c %s "$1")
+  printf icns; be32 $((16 + bytes)); printf ic10; be32 $((8 + bytes)); cat "$1"
+}
+made "$r/rgba1024-png.icns" to "$r/rgba1024-png.icns" icns_of_png "$r/crop1024.png"
 made "$r/rgba128.icns" png2icns "$r/rgba128.icns" "$r/crop128.png"
 made "$r/rgba256.bmp" "$magick" "$r/crop256.png" -type TrueColorAlpha BMP:"$r/rgba256.bmp"
 made "$r/rgba1024.bmp" "$magick" "$r/crop1024.png" -type TrueColorAlpha BMP:"$r/rgba1024.bmp"
@@ -236,7 +245,7 @@ cases=(
   "SGI raw rgb-None.sgi rgb24.bmp"
   "SGI RLE rgb-RLE.sgi rgb24.bmp"
   "Sun raw rgb-None.ras rgb24.bmp"
-  "Sun RLE rgb-RLE.ras rgb24.bmp"
+  "Sun RLE-palette palette-RLE.ras rgb24.bmp"
   "DDS raw rgb-None.dds rgb24.bmp"
   "DDS raw-RGBA rgba-None.dds rgba32.bmp"
   "DDS BC1 rgb-BC1.dds rgb24.bmp"
@@ -246,7 +255,8 @@ cases=(
   "BMP 256-RGBA rgba256.bmp rgba32.bmp"
   "ICO 256-RGBA rgba256.ico rgba32.bmp"
   "BMP 1024-RGBA rgba1024.bmp rgba32.bmp"
-  "ICNS 1024-PNG rgba1024.icns rgba32.bmp"
+  "ICNS 1024-PNG rgba1024-png.icns rgba32.bmp"
+  "ICNS 1024-JP2 rgba1024-jp2.icns rgba32.bmp"
   "ICNS 128-RLE rgba128.icns rgba32.bmp"
 )
 builds=("$bench"); [[ -n ${BASELINE:-} ]] && builds+=("$BASELINE")

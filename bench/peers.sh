@@ -207,6 +207,10 @@ made "$r/grey16.fits" to "$r/grey16.fits" pamtofits <(pamdepth 65535 "$r/grey.pg
 made "$r/crop256.png" vips crop "$work/rgba.png" "$r/crop256.png" 0 0 256 256
 made "$r/crop1024.png" vips crop "$work/rgba.png" "$r/crop1024.png" 0 0 1024 1024
 made "$r/crop128.png" vips crop "$work/rgba.png" "$r/crop128.png" 0 0 128 128
+made "$r/crop16.png" vips crop "$work/rgba.png" "$r/crop16.png" 0 0 16 16
+made "$r/rgba16.ico" icotool -c -o "$r/rgba16.ico" "$r/crop16.png"
+made "$r/rgba16.icns" png2icns "$r/rgba16.icns" "$r/crop16.png"
+made "$r/rgba16.bmp" "$magick" "$r/crop16.png" -type TrueColorAlpha BMP:"$r/rgba16.bmp"
 made "$r/rgba256.ico" icotool -c -o "$r/rgba256.ico" "$r/crop256.png"
 # png2icns stores its 1024-px entry as JPEG 2000; macOS's own icons have
 # PNG there, put in an icon family of one entry ('ic10') by hand.
@@ -252,6 +256,9 @@ cases=(
   "DDS BC3 rgba-BC3.dds rgba32.bmp"
   "FITS 8-bit grey8.fits rgb24.bmp"
   "FITS 16-bit grey16.fits rgb24.bmp"
+  "BMP 16-RGBA rgba16.bmp rgba32.bmp"
+  "ICO 16-RGBA rgba16.ico rgba32.bmp"
+  "ICNS 16-RLE rgba16.icns rgba32.bmp"
   "BMP 256-RGBA rgba256.bmp rgba32.bmp"
   "ICO 256-RGBA rgba256.ico rgba32.bmp"
   "BMP 1024-RGBA rgba1024.bmp rgba32.bmp"
@@ -265,6 +272,7 @@ declare -A walls=()
 size_of() { # pixels of a source, by its name
   case "$1" in
     *256*) echo $((256 * 256)) ;; *1024*) echo $((1024 * 1024)) ;; *128*) echo $((128 * 128)) ;;
+    rgba16.*) echo $((16 * 16)) ;;
     *) echo $((8000 * 6000)) ;;
   esac
 }
@@ -294,6 +302,20 @@ for case in "${cases[@]}"; do
   done
   [[ -n ${BASELINE:-} ]] && line+=$(awk -v a="$new_s" -v b="$s" 'BEGIN { printf " %9.2f", a / b }')
   echo "$line"
+done
+# A small icon's time is mostly what any file costs (opening it, the
+# libraries' first calls; Qt's reader looks for its plugins): the icons
+# again, per pixel past the time of a 16 x 16 file of the same kind.
+printf "\n%-6s %-13s %-18s %16s\n" format variant file "ns/pixel_past_16"
+for pair in "BMP rgba256.bmp rgba16.bmp" "ICO rgba256.ico rgba16.ico" "BMP rgba1024.bmp rgba16.bmp" \
+            "ICNS rgba1024-png.icns rgba16.icns" "ICNS rgba128.icns rgba16.icns"; do
+  read -r format file small <<<"$pair"
+  for b in "${!builds[@]}"; do
+    s=$(median <<<"${walls[$b,$file]}") small_s=$(median <<<"${walls[$b,$small]}")
+    [[ $b == 0 ]] && printf "%-6s %-13s %-18s" "$format" "" "$file"
+    awk -v s="$s" -v t="$small_s" -v n="$(size_of "$file")" 'BEGIN { printf " %16.2f", (s - t) * 1e9 / (n - 256) }'
+  done
+  echo
 done
 fi
 # With HUGE=1 (or ONLY=huge), a source larger than this machine's memory:

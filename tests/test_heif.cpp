@@ -280,8 +280,10 @@ std::vector<std::uint8_t> with_primary_properties(const std::vector<std::uint8_t
         std::vector<std::uint8_t> kept = b.type == "iprp" ? new_iprp
                                                           : std::vector<std::uint8_t>(bytes.begin() + b.at, bytes.begin() + b.at + b.size);
         if (b.type == "iloc") {
-            // Version 1 or 2: sizes of offset, length, base offset, index.
+            // Version 1 or 2 (heif-enc's): sizes of offset, length, base
+            // offset, index; then construction methods.
             const int version = kept.at(8);
+            EXPECT_GE(version, 1) << "an 'iloc' without construction methods";
             const int offset_size = kept.at(12) >> 4, length_size = kept.at(12) & 15;
             const int base_size = kept.at(13) >> 4, index_size = kept.at(13) & 15;
             std::size_t at = 14;
@@ -360,10 +362,10 @@ TEST(Heif, RotationAndMirroringTurnTheTiles)
         const int columns = (c.expected.width() + 1) / 2, rows = (c.expected.height() + 1) / 2;
         ASSERT_EQ(harness.listed().size(), columns * rows) << harness.trace();
         for (int n = 0; n < columns * rows; ++n) {
-            const QRect box = QRect(n % columns * 2, n / columns * 2, 2, 2).intersected(c.expected.rect());
+            const QRect area = QRect(n % columns * 2, n / columns * 2, 2, 2).intersected(c.expected.rect());
             const auto difference = korvel_test::compare_with_box(
                 korvel_test::decode_independently(dir / "out" / ("slice_" + std::to_string(n) + ".png")), c.expected,
-                box);
+                area);
             EXPECT_FALSE(difference) << "tile " << n << ": " << *difference;
         }
     }

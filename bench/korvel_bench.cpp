@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const Usage usage = process_usage();
-    std::printf("tiles %llu\nwall_s %.3f\ncpu_s %.3f\npeak_rss_mb %.1f\n", static_cast<unsigned long long>(tiles),
+    std::printf("tiles %llu\nwall_s %.6f\ncpu_s %.3f\npeak_rss_mb %.1f\n", static_cast<unsigned long long>(tiles),
                 wall, usage.cpu_s, usage.peak_mb);
     return 0;
 }

@@ -7,10 +7,11 @@
 # source alone, the floor of any run. The 20000 x 15000 JPEG cut into PNG
 # tiles is timed against vips only: ImageMagick and GraphicsMagick take
 # minutes over it. Last, the decoding of HEIC, AVIF, JPEG XL and JPEG 2000
-# beside vips's; with HUGE=1, a source larger than memory. A benchmark, not
+# beside vips's; with ONLY=readers, our own readers beside the BMP path;
+# with HUGE=1, a source larger than memory. A benchmark, not
 # a test.
 #
-#   [RUNS=3] [ONLY=decoders|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] [ONLY=decoders|readers|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -146,6 +147,175 @@ for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compressi
   printf "%-22s %-12s %8s %8s %8.0f\n" "rgb.$suffix" "korvel" "$kw" "$kc" "$((km / 1024))"
   printf "%-22s %-12s %8s %8s %8.0f   %s\n" "rgb.$suffix" "vips" "$vw" "$vc" "$((vm / 1024))" \
     "$(awk -v kw="$kw" -v vw="$vw" -v km="$km" -v vm="$vm" 'BEGIN { printf "%.2f %.2f", kw / vw, km / vm }')"
+done
+fi
+# Our own readers beside the BMP path (Qt's reader), decoding alone: each
+# format made from the bench's sources by Debian's tools, in the variants
+# the format has (raw and RLE, the DDS block codings, the FITS depths), and
+# timed by the bench's own clock (korvel_bench ... decode prints wall_s, the
+# process's start left out) pinned to cores 0-1, the sources taken in turn
+# RUNS times (default 5) and the median kept. ns/pixel is set beside that of
+# the same image as a 24-bit BMP, or a 32-bit one for sources with alpha.
+# ICO and ICNS hold at most 256 and 1024 px a side: they are compared per
+# pixel, with a BMP of their size beside them for what a small file costs
+# anyway. BASELINE=OTHER_KORVEL_BENCH times a second build in the same turns.
+if [[ $only == readers ]]; then
+need=()
+command -v pngtopnm >/dev/null || need+=(netpbm)
+command -v ffmpeg >/dev/null || need+=(ffmpeg)          # its QOI encoder
+command -v icotool >/dev/null || need+=(icoutils)
+command -v png2icns >/dev/null || need+=(icnsutils)
+if ((${#need[@]})); then
+  sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"
+fi
+r="$work/readers"
+mkdir -p "$r"
+# made FILE COMMAND...: runs the command (which writes FILE) unless FILE is there.
+made() { local file="$1"; shift; [[ -s $file ]] || "$@" || { rm -f "$file"; echo "could not make $file" >&2; exit 1; }; }
+to() { local file="$1"; shift; "$@" > "$file"; }  # for the netpbm tools, which write to stdout
+made "$r/rgb.ppm" to "$r/rgb.ppm" pngtopnm "$work/rgb.png"
+made "$r/grey.pgm" to "$r/grey.pgm" pngtopnm "$work/grey.png"
+made "$r/rgba.pam" to "$r/rgba.pam" pngtopam -alphapam "$work/rgba.png"
+made "$r/rgb16.ppm" to "$r/rgb16.ppm" pamdepth 65535 "$r/rgb.ppm"
+made "$r/grey.pbm" to "$r/grey.pbm" pamthreshold -simple "$r/grey.pgm"
+made "$r/rgb24.bmp" "$magick" "$work/rgb.png" -type TrueColor BMP3:"$r/rgb24.bmp"
+made "$r/rgba32.bmp" "$magick" "$work/rgba.png" -type TrueColorAlpha BMP:"$r/rgba32.bmp"
+made "$r/rgb.qoi" ffmpeg -v error -i "$work/rgb.png" -c:v qoi -pix_fmt rgb24 "$r/rgb.qoi"
+made "$r/rgba.qoi" ffmpeg -v error -i "$work/rgba.png" -c:v qoi -pix_fmt rgba "$r/rgba.qoi"
+for c in None RLE; do
+  made "$r/rgb-$c.tga" "$magick" "$work/rgb.png" -compress "$c" "$r/rgb-$c.tga"
+  made "$r/rgba-$c.tga" "$magick" "$work/rgba.png" -compress "$c" "$r/rgba-$c.tga"
+  made "$r/rgb-$c.psd" "$magick" "$work/rgb.png" -compress "$c" "$r/rgb-$c.psd"
+  made "$r/rgba-$c.psd" "$magick" "$work/rgba.png" -compress "$c" "$r/rgba-$c.psd"
+done
+made "$r/rgb-None.sgi" to "$r/rgb-None.sgi" pnmtosgi -verbatim "$r/rgb.ppm"
+made "$r/rgb-RLE.sgi" to "$r/rgb-RLE.sgi" pnmtosgi -rle "$r/rgb.ppm"
+made "$r/rgb.pcx" to "$r/rgb.pcx" ppmtopcx -24bit "$r/rgb.ppm"
+made "$r/palette.pcx" "$magick" "$work/palette.png" -type Palette "$r/palette.pcx"
+made "$r/rgb-None.ras" to "$r/rgb-None.ras" pnmtorast -standard "$r/rgb.ppm"
+# pnmtorast writes RLE for mapped pixels only (a 24-bit -rle file is raw).
+made "$r/palette-RLE.ras" to "$r/palette-RLE.ras" pnmtorast -rle <(pngtopnm "$work/palette.png")
+made "$r/rgb-None.dds" "$magick" "$work/rgb.png" -define dds:compression=none -define dds:mipmaps=0 "$r/rgb-None.dds"
+made "$r/rgba-None.dds" "$magick" "$work/rgba.png" -define dds:compression=none -define dds:mipmaps=0 "$r/rgba-None.dds"
+made "$r/rgb-BC1.dds" "$magick" "$work/rgb.png" -define dds:compression=dxt1 -define dds:mipmaps=0 "$r/rgb-BC1.dds"
+made "$r/rgba-BC3.dds" "$magick" "$work/rgba.png" -define dds:compression=dxt5 -define dds:mipmaps=0 "$r/rgba-BC3.dds"
+made "$r/grey8.fits" to "$r/grey8.fits" pamtofits "$r/grey.pgm"
+made "$r/grey16.fits" to "$r/grey16.fits" pamtofits <(pamdepth 65535 "$r/grey.pgm")
+# The largest icons: a corner of the photo at 256 and 1024 px.
+made "$r/crop256.png" vips crop "$work/rgba.png" "$r/crop256.png" 0 0 256 256
+made "$r/crop1024.png" vips crop "$work/rgba.png" "$r/crop1024.png" 0 0 1024 1024
+made "$r/crop128.png" vips crop "$work/rgba.png" "$r/crop128.png" 0 0 128 128
+made "$r/crop16.png" vips crop "$work/rgba.png" "$r/crop16.png" 0 0 16 16
+made "$r/rgba16.ico" icotool -c -o "$r/rgba16.ico" "$r/crop16.png"
+made "$r/rgba16.icns" png2icns "$r/rgba16.icns" "$r/crop16.png"
+made "$r/rgba16.bmp" "$magick" "$r/crop16.png" -type TrueColorAlpha BMP:"$r/rgba16.bmp"
+made "$r/rgba256.ico" icotool -c -o "$r/rgba256.ico" "$r/crop256.png"
+# png2icns stores its 1024-px entry as JPEG 2000; macOS's own icons have
+# PNG there, put in an icon family of one entry ('ic10') by hand.
+made "$r/rgba1024-jp2.icns" png2icns "$r/rgba1024-jp2.icns" "$r/crop1024.png"
+be32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 >> 24 & 255)) $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)))"; }
+icns_of_png() { # PNG -> stdout
+  local bytes; bytes=$(stat -c %s "$1")
+  printf icns; be32 $((16 + bytes)); printf ic10; be32 $((8 + bytes)); cat "$1"
+}
+made "$r/rgba1024-png.icns" to "$r/rgba1024-png.icns" icns_of_png "$r/crop1024.png"
+made "$r/rgba128.icns" png2icns "$r/rgba128.icns" "$r/crop128.png"
+made "$r/rgba256.bmp" "$magick" "$r/crop256.png" -type TrueColorAlpha BMP:"$r/rgba256.bmp"
+made "$r/rgba1024.bmp" "$magick" "$r/crop1024.png" -type TrueColorAlpha BMP:"$r/rgba1024.bmp"
+
+# format, variant, file, the BMP it is set beside.
+cases=(
+  "BMP 24-bit rgb24.bmp rgb24.bmp"
+  "BMP 32-bit rgba32.bmp rgba32.bmp"
+  "PPM 8-bit rgb.ppm rgb24.bmp"
+  "PPM 16-bit rgb16.ppm rgb24.bmp"
+  "PGM 8-bit grey.pgm rgb24.bmp"
+  "PBM 1-bit grey.pbm rgb24.bmp"
+  "PAM RGBA rgba.pam rgba32.bmp"
+  "QOI RGB rgb.qoi rgb24.bmp"
+  "QOI RGBA rgba.qoi rgba32.bmp"
+  "TGA raw rgb-None.tga rgb24.bmp"
+  "TGA RLE rgb-RLE.tga rgb24.bmp"
+  "TGA raw-RGBA rgba-None.tga rgba32.bmp"
+  "TGA RLE-RGBA rgba-RLE.tga rgba32.bmp"
+  "PSD raw rgb-None.psd rgb24.bmp"
+  "PSD RLE rgb-RLE.psd rgb24.bmp"
+  "PSD raw-RGBA rgba-None.psd rgba32.bmp"
+  "PSD RLE-RGBA rgba-RLE.psd rgba32.bmp"
+  "PCX 24-bit rgb.pcx rgb24.bmp"
+  "PCX palette palette.pcx rgb24.bmp"
+  "SGI raw rgb-None.sgi rgb24.bmp"
+  "SGI RLE rgb-RLE.sgi rgb24.bmp"
+  "Sun raw rgb-None.ras rgb24.bmp"
+  "Sun RLE-palette palette-RLE.ras rgb24.bmp"
+  "DDS raw rgb-None.dds rgb24.bmp"
+  "DDS raw-RGBA rgba-None.dds rgba32.bmp"
+  "DDS BC1 rgb-BC1.dds rgb24.bmp"
+  "DDS BC3 rgba-BC3.dds rgba32.bmp"
+  "FITS 8-bit grey8.fits rgb24.bmp"
+  "FITS 16-bit grey16.fits rgb24.bmp"
+  "BMP 16-RGBA rgba16.bmp rgba32.bmp"
+  "ICO 16-RGBA rgba16.ico rgba32.bmp"
+  "ICNS 16-RLE rgba16.icns rgba32.bmp"
+  "BMP 256-RGBA rgba256.bmp rgba32.bmp"
+  "ICO 256-RGBA rgba256.ico rgba32.bmp"
+  "BMP 1024-RGBA rgba1024.bmp rgba32.bmp"
+  "ICNS 1024-PNG rgba1024-png.icns rgba32.bmp"
+  "ICNS 1024-JP2 rgba1024-jp2.icns rgba32.bmp"
+  "ICNS 128-RLE rgba128.icns rgba32.bmp"
+)
+builds=("$bench"); [[ -n ${BASELINE:-} ]] && builds+=("$BASELINE")
+reader_runs="${RUNS:-5}"
+declare -A walls=()
+size_of() { # pixels of a source, by its name
+  case "$1" in
+    *256*) echo $((256 * 256)) ;; *1024*) echo $((1024 * 1024)) ;; *128*) echo $((128 * 128)) ;;
+    rgba16.*) echo $((16 * 16)) ;;
+    *) echo $((8000 * 6000)) ;;
+  esac
+}
+for ((run = 0; run < reader_runs; run++)); do
+  for case in "${cases[@]}"; do
+    read -r _ _ file _ <<<"$case"
+    for b in "${!builds[@]}"; do
+      rm -rf "$work/out-readers"
+      wall=$(taskset -c 0-1 "${builds[$b]}" "$r/$file" "$work/out-readers" 512 decode | awk '$1 == "wall_s" { print $2 }')
+      [[ -n $wall ]] || { echo "failed: ${builds[$b]} $r/$file" >&2; wall=nan; }
+      walls[$b,$file]+="$wall "
+    done
+  done
+done
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+printf "\n%-6s %-13s %-18s %10s %9s %8s" format variant file median_s ns/pixel "/BMP"
+[[ -n ${BASELINE:-} ]] && printf " %10s %9s %8s %9s" base_s base_ns "/BMP" new/base
+printf "\n"
+for case in "${cases[@]}"; do
+  read -r format variant file bmp <<<"$case"
+  line=$(printf "%-6s %-13s %-18s" "$format" "$variant" "$file")
+  for b in "${!builds[@]}"; do
+    s=$(median <<<"${walls[$b,$file]}") bmp_s=$(median <<<"${walls[$b,$bmp]}")
+    line+=$(awk -v s="$s" -v n="$(size_of "$file")" -v bs="$bmp_s" -v bn="$(size_of "$bmp")" \
+      'BEGIN { printf " %10.4f %9.2f %8.2f", s, s * 1e9 / n, (s / n) / (bs / bn) }')
+    [[ $b == 0 ]] && new_s=$s
+  done
+  [[ -n ${BASELINE:-} ]] && line+=$(awk -v a="$new_s" -v b="$s" 'BEGIN { printf " %9.2f", a / b }')
+  echo "$line"
+done
+# A small icon's time is mostly what any file costs (opening it, the
+# libraries' first calls; Qt's reader looks for its plugins): the icons
+# again, per pixel past the time of a 16 x 16 file of the same kind.
+printf "\n%-6s %-13s %-18s %16s\n" format variant file "ns/pixel_past_16"
+for pair in "BMP rgba256.bmp rgba16.bmp" "ICO rgba256.ico rgba16.ico" "BMP rgba1024.bmp rgba16.bmp" \
+            "ICNS rgba1024-png.icns rgba16.icns" "ICNS rgba128.icns rgba16.icns"; do
+  read -r format file small <<<"$pair"
+  for b in "${!builds[@]}"; do
+    s=$(median <<<"${walls[$b,$file]}") small_s=$(median <<<"${walls[$b,$small]}")
+    [[ $b == 0 ]] && printf "%-6s %-13s %-18s" "$format" "" "$file"
+    awk -v s="$s" -v t="$small_s" -v n="$(size_of "$file")" 'BEGIN { printf " %16.2f", (s - t) * 1e9 / (n - 256) }'
+  done
+  echo
 done
 fi
 # With HUGE=1 (or ONLY=huge), a source larger than this machine's memory:

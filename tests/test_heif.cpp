@@ -4,7 +4,12 @@
 #include "raster/error.h"
 #include "raster/image.h"
 #include "raster/source.h"
+#include "tests/app_harness.h"
 #include "tests/support.h"
+
+#include <QImage>
+#include <QRect>
+#include <QTransform>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +173,202 @@ std::vector<std::uint8_t> with_primary_description(std::vector<std::uint8_t> byt
     bytes.insert(bytes.end(), {'f', 'r', 'e', 'e'});
     bytes.insert(bytes.end(), description.begin(), description.end());
     return bytes;
+}
+
+// An ISO box: its 32-bit size and type, then `payload`.
+std::vector<std::uint8_t> box(const char* type, const std::vector<std::uint8_t>& payload)
+{
+    std::vector<std::uint8_t> bytes = big_endian({static_cast<std::uint32_t>(8 + payload.size())});
+    bytes.insert(bytes.end(), type, type + 4);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
+std::uint32_t read_be(const std::vector<std::uint8_t>& bytes, std::size_t at, int size)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+void write_be(std::vector<std::uint8_t>& bytes, std::size_t at, int size, std::uint32_t value)
+{
+    for (int i = size - 1; i >= 0; --i, value >>= 8)
+        bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value);
+}
+
+struct BoxAt {
+    std::size_t at = 0, size = 0;
+    std::string type;
+};
+
+// The boxes one after another from `from` to `to` (no 64-bit sizes: the
+// files here are small).
+std::vector<BoxAt> boxes_in(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to)
+{
+    std::vector<BoxAt> found;
+    while (from + 8 <= to) {
+        const std::size_t size = read_be(bytes, from, 4);
+        if (size < 8)
+            break;
+        found.push_back({from, size, std::string(bytes.begin() + from + 4, bytes.begin() + from + 8)});
+        from += size;
+    }
+    return found;
+}
+
+BoxAt only_box(const std::vector<BoxAt>& boxes, const std::string& type)
+{
+    const auto found = std::find_if(boxes.begin(), boxes.end(), [&](const BoxAt& b) { return b.type == type; });
+    EXPECT_NE(found, boxes.end()) << "no " << type << " box";
+    return found == boxes.end() ? BoxAt{} : *found;
+}
+
+// A HEIF file as heif-enc writes it (ftyp, meta, mdat) with `properties`
+// added at the end of 'ipco' and associated, essential, with the primary
+// item after the properties it has, in the order given, which is the order
+// they apply in. The meta box grows, so every 'iloc' offset into the file
+// (construction method 0) moves on by as much.
+std::vector<std::uint8_t> with_primary_properties(const std::vector<std::uint8_t>& bytes,
+                                                  const std::vector<std::vector<std::uint8_t>>& properties)
+{
+    const BoxAt meta = only_box(boxes_in(bytes, 0, bytes.size()), "meta");
+    const std::vector<BoxAt> in_meta = boxes_in(bytes, meta.at + 12, meta.at + meta.size);  // a full box
+    const BoxAt iprp = only_box(in_meta, "iprp");
+    const std::uint32_t primary = read_be(bytes, only_box(in_meta, "pitm").at + 12, 2);
+    const std::vector<BoxAt> in_iprp = boxes_in(bytes, iprp.at + 8, iprp.at + iprp.size);
+    const BoxAt ipco = only_box(in_iprp, "ipco");
+    const BoxAt ipma = only_box(in_iprp, "ipma");
+    if (ipco.size == 0 || ipma.size == 0 || bytes.at(ipma.at + 8) != 0 || bytes.at(ipma.at + 11) != 0) {
+        ADD_FAILURE() << "not the 'ipma' of version 0 that heif-enc writes";
+        return bytes;
+    }
+    const std::size_t had = boxes_in(bytes, ipco.at + 8, ipco.at + ipco.size).size();
+
+    std::vector<std::uint8_t> ipco_payload(bytes.begin() + ipco.at + 8, bytes.begin() + ipco.at + ipco.size);
+    for (const auto& property : properties)
+        ipco_payload.insert(ipco_payload.end(), property.begin(), property.end());
+    // 'ipma' version 0: entry count, then per item a 16-bit ID, a count and
+    // one byte per association (essential bit, 7-bit property index from 1).
+    std::vector<std::uint8_t> ipma_payload(bytes.begin() + ipma.at + 8, bytes.begin() + ipma.at + 16);
+    const std::uint32_t entries = read_be(bytes, ipma.at + 12, 4);
+    for (std::size_t at = ipma.at + 16, n = 0; n < entries; ++n) {
+        const std::uint32_t item = read_be(bytes, at, 2);
+        const std::size_t count = bytes.at(at + 2);
+        std::vector<std::uint8_t> associations(bytes.begin() + at + 3, bytes.begin() + at + 3 + count);
+        at += 3 + count;
+        if (item == primary)
+            for (std::size_t p = 0; p < properties.size(); ++p)
+                associations.push_back(static_cast<std::uint8_t>(0x80 | (had + 1 + p)));
+        ipma_payload.insert(ipma_payload.end(), {static_cast<std::uint8_t>(item >> 8), static_cast<std::uint8_t>(item),
+                                                 static_cast<std::uint8_t>(associations.size())});
+        ipma_payload.insert(ipma_payload.end(), associations.begin(), associations.end());
+    }
+    std::vector<std::uint8_t> iprp_payload;
+    for (const BoxAt& b : in_iprp) {
+        const std::vector<std::uint8_t> kept = b.type == "ipco"   ? box("ipco", ipco_payload)
+                                               : b.type == "ipma" ? box("ipma", ipma_payload)
+                                                                  : std::vector<std::uint8_t>(bytes.begin() + b.at, bytes.begin() + b.at + b.size);
+        iprp_payload.insert(iprp_payload.end(), kept.begin(), kept.end());
+    }
+    const std::vector<std::uint8_t> new_iprp = box("iprp", iprp_payload);
+    const auto grown = static_cast<std::uint32_t>(new_iprp.size() - iprp.size);
+
+    std::vector<std::uint8_t> meta_payload(bytes.begin() + meta.at + 8, bytes.begin() + meta.at + 12);
+    for (const BoxAt& b : in_meta) {
+        std::vector<std::uint8_t> kept = b.type == "iprp" ? new_iprp
+                                                          : std::vector<std::uint8_t>(bytes.begin() + b.at, bytes.begin() + b.at + b.size);
+        if (b.type == "iloc") {
+            // Version 1 or 2 (heif-enc's): sizes of offset, length, base
+            // offset, index; then construction methods.
+            const int version = kept.at(8);
+            EXPECT_GE(version, 1) << "an 'iloc' without construction methods";
+            const int offset_size = kept.at(12) >> 4, length_size = kept.at(12) & 15;
+            const int base_size = kept.at(13) >> 4, index_size = kept.at(13) & 15;
+            std::size_t at = 14;
+            const std::uint32_t items = version < 2 ? read_be(kept, at, 2) : read_be(kept, at, 4);
+            at += version < 2 ? 2 : 4;
+            for (std::uint32_t n = 0; n < items; ++n) {
+                at += version < 2 ? 2 : 4;  // item ID
+                const bool in_file = (read_be(kept, at, 2) & 15) == 0;
+                at += 4;  // construction method, data reference index
+                if (in_file && base_size > 0)
+                    write_be(kept, at, base_size, read_be(kept, at, base_size) + grown);
+                at += static_cast<std::size_t>(base_size);
+                const std::uint32_t extents = read_be(kept, at, 2);
+                at += 2;
+                for (std::uint32_t e = 0; e < extents; ++e) {
+                    at += static_cast<std::size_t>(index_size);
+                    if (in_file && base_size == 0)
+                        write_be(kept, at, offset_size, read_be(kept, at, offset_size) + grown);
+                    at += static_cast<std::size_t>(offset_size + length_size);
+                }
+            }
+        }
+        meta_payload.insert(meta_payload.end(), kept.begin(), kept.end());
+    }
+    const std::vector<std::uint8_t> new_meta = box("meta", meta_payload);
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + meta.at);
+    out.insert(out.end(), new_meta.begin(), new_meta.end());
+    out.insert(out.end(), bytes.begin() + meta.at + meta.size, bytes.end());
+    return out;
+}
+
+// 'irot': anticlockwise by quarter turns. 'imir': as libheif 1.15 reads
+// its axis bit, 0 exchanges top and bottom, 1 left and right.
+std::vector<std::uint8_t> irot(int quarter_turns) { return box("irot", {static_cast<std::uint8_t>(quarter_turns)}); }
+std::vector<std::uint8_t> imir(int axis) { return box("imir", {static_cast<std::uint8_t>(axis)}); }
+
+// heif-rgb8-444.heic (5 x 3 random pixels, `heif-enc -L -p chroma=444`:
+// no chroma subsampling, so that a turn cannot move chroma samples between
+// pixels; its .ref.png is heif-convert's) with a rotation or a mirror on
+// its primary image. The tiles must show heif-convert's picture of the plain
+// file turned as the properties say, turned here by Qt; heif-convert's
+// pictures of these very files matched the same turns. The size is the
+// turned one before any pixel is decoded, since the memory check and the
+// tile grid are made from it.
+TEST(Heif, RotationAndMirroringTurnTheTiles)
+{
+    const std::vector<std::uint8_t> heic = korvel_test::read_bytes(test_data("heif-rgb8-444.heic"));
+    const QImage plain = korvel_test::decode_independently(test_data("heif-rgb8-444.ref.png"));
+    ASSERT_EQ(plain.size(), QSize(5, 3));
+    const auto anticlockwise = [&plain](int degrees) { return plain.transformed(QTransform().rotate(-degrees)); };
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> properties;
+        QImage expected;
+    } cases[] = {
+        {"irot 90", {irot(1)}, anticlockwise(90)},
+        {"irot 180", {irot(2)}, anticlockwise(180)},
+        {"irot 270", {irot(3)}, anticlockwise(270)},
+        {"imir axis 0", {imir(0)}, plain.mirrored(false, true)},
+        {"imir axis 1", {imir(1)}, plain.mirrored(true, false)},
+        // Applied in the order associated: turned, then top and bottom exchanged.
+        {"irot 90 then imir axis 0", {irot(1), imir(0)}, anticlockwise(90).mirrored(false, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        korvel_test::write_bytes(dir / "turned.heic", with_primary_properties(heic, c.properties));
+        {
+            raster::SourceImage source(dir / "turned.heic");
+            EXPECT_EQ(source.width(), c.expected.width());
+            EXPECT_EQ(source.height(), c.expected.height());
+        }
+        // 2-px tiles: a 3 x 5 image is cut in other places than a 5 x 3 one.
+        korvel_test::AppHarness harness;
+        harness.run(korvel_test::qpath(dir / "turned.heic"), korvel_test::qpath(dir / "out"), "2");
+        const int columns = (c.expected.width() + 1) / 2, rows = (c.expected.height() + 1) / 2;
+        ASSERT_EQ(harness.listed().size(), columns * rows) << harness.trace();
+        for (int n = 0; n < columns * rows; ++n) {
+            const QRect area = QRect(n % columns * 2, n / columns * 2, 2, 2).intersected(c.expected.rect());
+            const auto difference = korvel_test::compare_with_box(
+                korvel_test::decode_independently(dir / "out" / ("slice_" + std::to_string(n) + ".png")), c.expected,
+                area);
+            EXPECT_FALSE(difference) << "tile " << n << ": " << *difference;
+        }
+    }
 }
 
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -134,6 +134,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {5, 5, 9, 5, 5, 8}},
         PcxCase{"rgba", header(8, 4, 1, 1, 1) + Bytes{1, 2, 3, 4}, Layout::rgba, 8, {1, 2, 3, 4}},
         PcxCase{"run_crosses_lines", header(8, 1, 2, 2, 2) + Bytes{0xc4, 7}, Layout::grey, 8, {7, 7, 7, 7}},
+        // Lines long enough for the decoder to take eight bytes at once:
+        // literals up to a run, an empty run (0xc0), a run of one, a run
+        // of 9 and one of 8, eight literals in a row, and a run of 5 with
+        // 2 left in its line, going on into the next.
+        PcxCase{"every_packet_kind_in_wide_lines",
+                header(8, 1, 20, 3, 20) +
+                    Bytes{1, 2, 3, 4, 5, 6, 7, 0xc3, 0xf0, 0xc0, 0x55, 0xc1, 0xc8, 0xc9, 0x11} +
+                    Bytes{0xc2, 0x22, 10, 11, 12, 13, 14, 15, 16, 17, 0xc8, 0x33, 0xc5, 0x44} +
+                    Bytes{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116},
+                Layout::grey, 8,
+                Bytes{1, 2, 3, 4, 5, 6, 7, 0xf0, 0xf0, 0xf0, 0xc8} + Bytes(9, 0x11) +
+                    Bytes{0x22, 0x22, 10, 11, 12, 13, 14, 15, 16, 17} + Bytes(8, 0x33) + Bytes(5, 0x44) +
+                    Bytes{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116}},
         // Raw data: 0xc5 is a value, not a run.
         PcxCase{"unencoded", header(8, 1, 2, 1, 2, {}, 5, 0) + Bytes{0xc5, 0xff}, Layout::grey, 8, {0xc5, 0xff}}),
     [](const testing::TestParamInfo<PcxCase>& info) { return std::string(info.param.name); });

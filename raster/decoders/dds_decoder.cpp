@@ -138,6 +138,8 @@ public:
         if (pixels_.coding == Coding::masks)
             take_masks();
         depth_ = pixels_.coding == Coding::rgba64 || wide_channels_ ? 16 : 8;
+        if (pixels_.coding == Coding::masks)
+            find_byte_channels();
     }
 
     Image begin() override
@@ -430,6 +432,13 @@ private:
                 *out++ = in[i + 1];
                 *out++ = in[i];
             }
+        } else if (byte_channels_ > 0) {
+            switch (byte_channels_) {
+            case 1: pick_bytes<1>(in, out); break;
+            case 2: pick_bytes<2>(in, out); break;
+            case 3: pick_bytes<3>(in, out); break;
+            default: pick_bytes<4>(in, out); break;
+            }
         } else {
             const std::size_t step = pixels_.bits / 8;
             for (std::int64_t x = 0; x < width; ++x, in += step) {
@@ -440,6 +449,39 @@ private:
             }
         }
         ++rows_read_;
+    }
+
+    // The channels a pixel gives, in the image's order (grey or red, green,
+    // blue, alpha), with the byte of the stored pixel each is, where every
+    // one is a whole byte of an 8-bit image, as in the common BGRA, BGR and
+    // grey formats: those pixels need no masking, shifting or widening.
+    void find_byte_channels()
+    {
+        static const std::size_t grey[] = {0}, grey_alpha[] = {0, 3}, rgb[] = {0, 1, 2}, rgba[] = {0, 1, 2, 3};
+        const std::size_t* used = pixels_.layout == Layout::grey         ? grey
+                                  : pixels_.layout == Layout::grey_alpha ? grey_alpha
+                                  : pixels_.layout == Layout::rgb        ? rgb
+                                                                         : rgba;
+        const int count = channel_count(pixels_.layout);
+        for (int i = 0; i < count; ++i) {
+            const Channel& channel = channels_[used[i]];
+            if (depth_ != 8 || channel.mask == 0 || channel.bits != 8 || channel.shift % 8 != 0)
+                return;
+            byte_of_channel_[i] = static_cast<std::size_t>(channel.shift / 8);
+        }
+        byte_channels_ = count;
+    }
+
+    template <int count>
+    void pick_bytes(const std::uint8_t* in, std::uint8_t* out) const
+    {
+        const std::size_t step = pixels_.bits / 8;
+        std::size_t at[count];
+        for (int c = 0; c < count; ++c)
+            at[c] = byte_of_channel_[c];
+        for (std::int64_t x = 0; x < width; ++x, in += step, out += count)
+            for (int c = 0; c < count; ++c)
+                out[c] = in[at[c]];
     }
 
     void put_masked(std::uint32_t v, std::uint8_t*& out) const
@@ -563,6 +605,8 @@ private:
     PixelFormat pixels_;
     std::array<Channel, 4> channels_{};
     bool wide_channels_ = false;
+    int byte_channels_ = 0;  // when each channel is a byte of the pixel: how many
+    std::size_t byte_of_channel_[4] = {};
     int depth_ = 8;
     bool begun_ = false;
     std::int64_t rows_read_ = 0;

@@ -116,9 +116,12 @@ struct Candidate {
 // many plus one bytes as they are, one of 0x80 or more by one byte repeated
 // that many minus 125 times. Fills `count` samples `stride` bytes apart;
 // false when the data ends first or a run goes past the plane.
-bool unpack_plane(const std::uint8_t*& in, const std::uint8_t* end, std::uint8_t* out, std::size_t count,
+bool unpack_plane(const std::uint8_t*& packed, const std::uint8_t* end, std::uint8_t* out, std::size_t count,
                   std::size_t stride)
 {
+    // A copy of the position: through the reference, every sample stored
+    // would make the compiler load it again (a byte store may alias it).
+    const std::uint8_t* in = packed;
     std::size_t done = 0;
     while (done < count) {
         if (in == end)
@@ -142,6 +145,7 @@ bool unpack_plane(const std::uint8_t*& in, const std::uint8_t* end, std::uint8_t
             done += n;
         }
     }
+    packed = in;
     return true;
 }
 

@@ -334,6 +334,22 @@ private:
                     alpha_stored = colour_row(y)[x * 4 + 3] != 0;
         image.layout = e.bits == 32 || any_masked ? Layout::rgba : Layout::rgb;
         image.allocate_for_overwrite();
+        if (e.bits == 32 && alpha_stored) {
+            // BGRA with its alpha, the usual icon: two bytes swapped a pixel,
+            // in a loop of its own (in the general one below, every byte
+            // stored makes the compiler load the entry's fields again).
+            for (std::uint64_t y = 0; y < h; ++y) {
+                const std::uint8_t* in = colour_row(y);
+                std::uint8_t* out = image.row(static_cast<std::int64_t>(y));
+                for (std::uint64_t x = 0; x < w; ++x, in += 4, out += 4) {
+                    out[0] = in[2];
+                    out[1] = in[1];
+                    out[2] = in[0];
+                    out[3] = in[3];
+                }
+            }
+            return image;
+        }
         for (std::uint64_t y = 0; y < h; ++y) {
             const std::uint8_t* in = colour_row(y);
             std::uint8_t* out = image.row(static_cast<std::int64_t>(y));

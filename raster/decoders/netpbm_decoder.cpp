@@ -220,6 +220,8 @@ private:
         out_max_ = (1u << depth_) - 1;
         // PBM stores ink: 1 is black.
         invert_ = kind_ == 1 || kind_ == 4;
+        samples_as_stored_ = !invert_ && out_max_ == static_cast<std::uint32_t>(maxval_) &&
+                             (maxval_ == 255 || maxval_ == 65535);
     }
 
     void put(std::uint8_t*& out, std::uint32_t value)
@@ -242,6 +244,12 @@ private:
     void read_raw_row(std::uint8_t* out)
     {
         const std::size_t samples = static_cast<std::size_t>(width) * static_cast<std::size_t>(channels_);
+        if (samples_as_stored_) {
+            // Every 8- or 16-bit value is in range and big-endian like ours.
+            if (std::fread(out, 1, samples * sample_bytes_, stream()) != samples * sample_bytes_)
+                ran_out(where());
+            return;
+        }
         raw_.resize(samples * sample_bytes_);
         if (std::fread(raw_.data(), 1, raw_.size(), stream()) != raw_.size())
             ran_out(where());
@@ -298,6 +306,7 @@ private:
     std::size_t sample_bytes_ = 1;
     std::uint32_t out_max_ = 255;
     bool invert_ = false;
+    bool samples_as_stored_ = false;  // raw rows are our rows, byte for byte
     bool begun_ = false;
     std::int64_t rows_read_ = 0;
     std::vector<std::uint8_t> raw_;

@@ -7,14 +7,18 @@
 #include "raster/file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace raster {
 namespace {
 
+// Bytes past a scan line's end, where a short run may be written 8 bytes wide.
+constexpr std::size_t line_slack = 8;
 constexpr std::size_t header_size = 128;
 constexpr std::size_t end_palette_size = 769;  // 0x0c, then 256 RGB entries
 
@@ -81,7 +85,7 @@ public:
             use_header_palette(image);
         image.layout = layout_;
         refuse_too_little_data();
-        line_.resize(static_cast<std::size_t>(line_bytes_) * planes_);
+        line_.resize(static_cast<std::size_t>(line_bytes_) * planes_ + line_slack);
         return image;
     }
 
@@ -160,45 +164,116 @@ private:
             ran_out("the pixel data (" + std::to_string(left) + " bytes for at least " + std::to_string(least) + ")");
     }
 
-    std::uint8_t next_byte()
+    // The next bufferful of the pixel data, which must not be empty.
+    void refill()
     {
-        if (at_ == buffer_.size()) {
-            std::size_t want = 1 << 16;
-            if (pixel_bytes_end_ >= 0)
-                want = static_cast<std::size_t>(
-                    std::min<long long>(static_cast<long long>(want), pixel_bytes_end_ - read_));
-            buffer_.resize(want);
-            buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
-            read_ += static_cast<long long>(buffer_.size());
-            at_ = 0;
-            if (buffer_.empty())
-                ran_out("row " + std::to_string(rows_read_));
-        }
-        return buffer_[at_++];
+        std::size_t want = 1 << 16;
+        if (pixel_bytes_end_ >= 0)
+            want = static_cast<std::size_t>(std::min<long long>(static_cast<long long>(want), pixel_bytes_end_ - read_));
+        buffer_.resize(want);
+        buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
+        read_ += static_cast<long long>(buffer_.size());
+        at_ = 0;
+        if (buffer_.empty())
+            ran_out("row " + std::to_string(rows_read_));
     }
 
     // One scan line: every plane's bytes in turn. Runs may carry on from
     // one plane into the next, and from one line into the next, as some
-    // writers let them.
+    // writers let them. The buffer position and the pending run are kept in
+    // locals: the line's bytes may alias any member as far as the compiler
+    // knows, so members would be loaded again after every byte stored.
     void read_line()
     {
+        std::uint8_t* const line = line_.data();
+        const std::size_t size = line_.size() - line_slack;
+        const bool rle = rle_;
+        unsigned run_left = run_left_;
+        std::uint8_t run_value = run_value_;
+        const std::uint8_t* at = buffer_.data() + at_;
+        const std::uint8_t* end = buffer_.data() + buffer_.size();
+        auto ensure_a_byte = [&] {
+            if (at == end) {
+                refill();
+                at = buffer_.data();
+                end = at + buffer_.size();
+            }
+        };
+        auto next = [&] {
+            ensure_a_byte();
+            return *at++;
+        };
         std::size_t done = 0;
-        while (done < line_.size()) {
-            if (run_left_ == 0) {
-                const std::uint8_t b = next_byte();
-                if (rle_ && (b & 0xc0) == 0xc0) {
-                    run_left_ = b & 0x3fu;
-                    run_value_ = next_byte();
-                    continue;
-                }
-                line_[done++] = b;
+        while (done < size) {
+            if (!rle) {
+                ensure_a_byte();
+                const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(end - at), size - done);
+                std::memcpy(line + done, at, take);
+                at += take;
+                done += take;
                 continue;
             }
-            const std::size_t take = std::min<std::size_t>(run_left_, line_.size() - done);
-            std::fill_n(line_.begin() + static_cast<std::ptrdiff_t>(done), take, run_value_);
+            if (run_left == 0) {
+                const std::size_t before = done;
+                at = read_packets(at, end, line, size, done);
+                if (done != before)
+                    continue;
+            }
+            if (run_left == 0) {
+                const std::uint8_t b = next();
+                if ((b & 0xc0) == 0xc0) {
+                    run_left = b & 0x3fu;
+                    run_value = next();
+                    continue;
+                }
+                line[done++] = b;
+                continue;
+            }
+            const std::size_t take = std::min<std::size_t>(run_left, size - done);
+            std::memset(line + done, run_value, take);
             done += take;
-            run_left_ -= static_cast<unsigned>(take);
+            run_left -= static_cast<unsigned>(take);
         }
+        run_left_ = run_left;
+        run_value_ = run_value;
+        at_ = static_cast<std::size_t>(at - buffer_.data());
+    }
+
+    // Packets of a line as far as they are plain: the literal bytes up to
+    // the next count byte, eight bytes looked at at once, then the run it
+    // starts if that is at most 8 bytes and ends in the line. In a photo a
+    // byte is a count about one time in five, at random, so a loop that
+    // branched on each byte would be mispredicted that often; here the
+    // lengths are computed and everything is written 8 bytes wide (the
+    // line has room past its end), and the loop branches only to stop.
+    // Returns where it stopped, with `done` moved on; anything else (a
+    // longer run, one that goes on into the next line, the end of the
+    // buffer) is left to the caller.
+    static const std::uint8_t* read_packets(const std::uint8_t* at, const std::uint8_t* end, std::uint8_t* line,
+                                            std::size_t size, std::size_t& done)
+    {
+        constexpr std::uint64_t top_bits = 0x8080808080808080;
+        while (end - at >= 10 && size - done >= 8) {
+            std::uint64_t eight = 0;  // the first byte lowest (one load where it is so in memory)
+            for (int i = 0; i < 8; ++i)
+                eight |= std::uint64_t{at[i]} << (8 * i);
+            // A count byte has its two top bits set.
+            const std::uint64_t counts = eight & eight << 1 & top_bits;
+            const std::size_t literals = counts ? static_cast<std::size_t>(std::countr_zero(counts)) / 8 : 8;
+            std::memcpy(line + done, at, 8);
+            at += literals;
+            done += literals;
+            // A run when a count came up (at[0], at[1] are within the file).
+            const std::size_t is_run = literals < 8;
+            const std::size_t length = is_run * (at[0] & 0x3fu);
+            if (length > 8 || length > size - done)
+                break;
+            const std::uint64_t run = at[1] * std::uint64_t{0x0101010101010101};
+            std::memcpy(line + done, &run, sizeof run);
+            done += length;
+            at += 2 * is_run;
+        }
+        return at;
     }
 
     void put_row(std::uint8_t* out) const
@@ -206,7 +281,16 @@ private:
         const std::size_t w = static_cast<std::size_t>(width);
         const std::uint8_t* line = line_.data();
         const std::size_t plane = line_bytes_;
-        if (bits_ == 8) {
+        if (bits_ == 8 && planes_ == 1) {
+            std::memcpy(out, line, w);
+        } else if (bits_ == 8 && planes_ == 3) {
+            // RGB, the common case, with the plane count known to the compiler.
+            for (std::size_t x = 0; x < w; ++x, out += 3) {
+                out[0] = line[x];
+                out[1] = line[plane + x];
+                out[2] = line[2 * plane + x];
+            }
+        } else if (bits_ == 8) {
             for (std::size_t x = 0; x < w; ++x)
                 for (std::size_t p = 0; p < planes_; ++p)
                     *out++ = line[p * plane + x];

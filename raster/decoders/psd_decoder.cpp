@@ -318,6 +318,13 @@ private:
                 }
                 out += static_cast<std::size_t>(channel) * sample_bytes;
                 const bool ink = layout_ == Layout::cmyk;  // stored as 0 for full ink
+                if (sample_bytes == 1 && !ink) {
+                    // The common case, without a copy of a size the compiler
+                    // does not know for each sample.
+                    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x, out += pixel_bytes)
+                        *out = row[x];
+                    continue;
+                }
                 for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x, out += pixel_bytes)
                     for (std::size_t b = 0; b < sample_bytes; ++b)
                         out[b] = ink ? static_cast<std::uint8_t>(255 - row[x * sample_bytes + b])
@@ -365,31 +372,58 @@ private:
     // is partly transparent; the tiles keep colour and alpha apart.
     void remove_white_matte(Image& image) const
     {
-        const bool wide = image.depth == 16;
-        const std::uint64_t most = wide ? 65535 : 255;
+        if (image.depth == 16)
+            remove_white_matte_16(image);
+        else
+            remove_white_matte_8(image);
+    }
+
+    // What a colour v blended onto white with alpha a was: the blend is
+    // v = c * a / most + (most - a), undone and rounded.
+    static std::uint32_t unblended(std::uint32_t v, std::uint32_t a, std::uint32_t most)
+    {
+        const std::uint32_t over = v > most - a ? v - (most - a) : 0;
+        return std::min(most, (over * most + a / 2) / a);  // at most 65535 * 65535 + 32767: fits
+    }
+
+    // 8-bit samples take their answer from a table of every alpha and value
+    // made once, not a division each.
+    void remove_white_matte_8(Image& image) const
+    {
+        std::vector<std::uint8_t> table(256 * 256);
+        for (std::uint32_t a = 1; a < 255; ++a)
+            for (std::uint32_t v = 0; v < 256; ++v)
+                table[a << 8 | v] = static_cast<std::uint8_t>(unblended(v, a, 255));
         const int colours = colours_;
-        const std::size_t step = wide ? 2 : 1;
+        const std::size_t pixel_bytes = image.bytes_per_pixel();
         for (std::int64_t y = 0; y < height; ++y) {
             std::uint8_t* p = image.row(y);
-            for (std::int64_t x = 0; x < width; ++x, p += image.bytes_per_pixel()) {
-                auto get = [&](int c) -> std::uint64_t {
-                    const std::uint8_t* s = p + static_cast<std::size_t>(c) * step;
-                    return wide ? std::uint64_t{s[0]} << 8 | s[1] : s[0];
-                };
-                const std::uint64_t a = get(colours);
-                if (a == 0 || a == most)
+            for (std::int64_t x = 0; x < width; ++x, p += pixel_bytes) {
+                const std::uint32_t a = p[colours];
+                if (a == 0 || a == 255)
+                    continue;
+                const std::uint8_t* by_value = table.data() + (a << 8);
+                for (int c = 0; c < colours; ++c)
+                    p[c] = by_value[p[c]];
+            }
+        }
+    }
+
+    void remove_white_matte_16(Image& image) const
+    {
+        const int colours = colours_;
+        const std::size_t pixel_bytes = image.bytes_per_pixel();
+        for (std::int64_t y = 0; y < height; ++y) {
+            std::uint8_t* p = image.row(y);
+            for (std::int64_t x = 0; x < width; ++x, p += pixel_bytes) {
+                auto get = [&](int c) { return std::uint32_t{p[2 * c]} << 8 | p[2 * c + 1]; };
+                const std::uint32_t a = get(colours);
+                if (a == 0 || a == 65535)
                     continue;
                 for (int c = 0; c < colours; ++c) {
-                    const std::uint64_t v = get(c);
-                    const std::uint64_t over = v > most - a ? v - (most - a) : 0;
-                    const std::uint64_t plain = std::min(most, (over * most + a / 2) / a);
-                    std::uint8_t* s = p + static_cast<std::size_t>(c) * step;
-                    if (wide) {
-                        s[0] = static_cast<std::uint8_t>(plain >> 8);
-                        s[1] = static_cast<std::uint8_t>(plain);
-                    } else {
-                        s[0] = static_cast<std::uint8_t>(plain);
-                    }
+                    const std::uint32_t plain = unblended(get(c), a, 65535);
+                    p[2 * c] = static_cast<std::uint8_t>(plain >> 8);
+                    p[2 * c + 1] = static_cast<std::uint8_t>(plain);
                 }
             }
         }

@@ -60,17 +60,10 @@ public:
 
     void read_rows(Image& image, std::int64_t until) override
     {
-        for (; rows_read_ < until; ++rows_read_) {
-            std::uint8_t* out = image.row(rows_read_);
-            for (std::int64_t x = 0; x < width; ++x) {
-                next_pixel();
-                *out++ = pixel_.r;
-                *out++ = pixel_.g;
-                *out++ = pixel_.b;
-                if (channels_ == 4)
-                    *out++ = pixel_.a;
-            }
-        }
+        if (channels_ == 4)
+            decode_rows<4>(image, until);
+        else
+            decode_rows<3>(image, until);
         if (rows_read_ == height)
             check_end();
     }
@@ -86,50 +79,84 @@ private:
         throw_short_read(file_.get(), about_file(format, name_), what);
     }
 
-    std::uint8_t next_byte()
+    // The next byte of the stream from the buffer, refilled when it is used
+    // up. Kept in locals of the row loop: the state in members costs a
+    // load and a store for every byte.
+    struct Reader {
+        const std::uint8_t* at;
+        const std::uint8_t* end;
+    };
+
+    void refill(Reader& in)
     {
-        if (at_ == buffer_.size()) {
-            buffer_.resize(1 << 16);
-            buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
-            at_ = 0;
-            if (buffer_.empty())
-                ran_out("row " + std::to_string(rows_read_));
-        }
-        return buffer_[at_++];
+        buffer_.resize(1 << 16);
+        buffer_.resize(std::fread(buffer_.data(), 1, buffer_.size(), file_.get()));
+        if (buffer_.empty())
+            ran_out("row " + std::to_string(rows_read_));
+        in = {buffer_.data(), buffer_.data() + buffer_.size()};
     }
 
-    void next_pixel()
+    std::uint8_t next_byte(Reader& in)
     {
-        if (run_ > 0) {
-            --run_;
-            return;
+        if (in.at == in.end)
+            refill(in);
+        return *in.at++;
+    }
+
+    template <int channels>
+    void decode_rows(Image& image, std::int64_t until)
+    {
+        Reader in{buffer_.data() + at_, buffer_.data() + buffer_.size()};
+        Pixel pixel = pixel_;
+        int run = run_;
+        for (; rows_read_ < until; ++rows_read_) {
+            std::uint8_t* out = image.row(rows_read_);
+            std::uint8_t* const end = out + static_cast<std::size_t>(width) * channels;
+            for (; out != end; out += channels) {
+                if (run > 0)
+                    --run;
+                else
+                    next_pixel(in, pixel, run);
+                out[0] = pixel.r;
+                out[1] = pixel.g;
+                out[2] = pixel.b;
+                if constexpr (channels == 4)
+                    out[3] = pixel.a;
+            }
         }
-        const std::uint8_t op = next_byte();
+        at_ = static_cast<std::size_t>(in.at - buffer_.data());
+        pixel_ = pixel;
+        run_ = run;
+    }
+
+    void next_pixel(Reader& in, Pixel& pixel, int& run)
+    {
+        const std::uint8_t op = next_byte(in);
         if (op == 0xfe) {
-            pixel_.r = next_byte();
-            pixel_.g = next_byte();
-            pixel_.b = next_byte();
+            pixel.r = next_byte(in);
+            pixel.g = next_byte(in);
+            pixel.b = next_byte(in);
         } else if (op == 0xff) {
-            pixel_.r = next_byte();
-            pixel_.g = next_byte();
-            pixel_.b = next_byte();
-            pixel_.a = next_byte();
+            pixel.r = next_byte(in);
+            pixel.g = next_byte(in);
+            pixel.b = next_byte(in);
+            pixel.a = next_byte(in);
         } else if ((op & 0xc0) == 0x00) {
-            pixel_ = seen_[op];
+            pixel = seen_[op];
         } else if ((op & 0xc0) == 0x40) {
-            pixel_.r = static_cast<std::uint8_t>(pixel_.r + ((op >> 4) & 3) - 2);
-            pixel_.g = static_cast<std::uint8_t>(pixel_.g + ((op >> 2) & 3) - 2);
-            pixel_.b = static_cast<std::uint8_t>(pixel_.b + (op & 3) - 2);
+            pixel.r = static_cast<std::uint8_t>(pixel.r + ((op >> 4) & 3) - 2);
+            pixel.g = static_cast<std::uint8_t>(pixel.g + ((op >> 2) & 3) - 2);
+            pixel.b = static_cast<std::uint8_t>(pixel.b + (op & 3) - 2);
         } else if ((op & 0xc0) == 0x80) {
             const int green = (op & 0x3f) - 32;
-            const std::uint8_t rest = next_byte();
-            pixel_.r = static_cast<std::uint8_t>(pixel_.r + green + ((rest >> 4) & 0x0f) - 8);
-            pixel_.g = static_cast<std::uint8_t>(pixel_.g + green);
-            pixel_.b = static_cast<std::uint8_t>(pixel_.b + green + (rest & 0x0f) - 8);
+            const std::uint8_t rest = next_byte(in);
+            pixel.r = static_cast<std::uint8_t>(pixel.r + green + ((rest >> 4) & 0x0f) - 8);
+            pixel.g = static_cast<std::uint8_t>(pixel.g + green);
+            pixel.b = static_cast<std::uint8_t>(pixel.b + green + (rest & 0x0f) - 8);
         } else {
-            run_ = op & 0x3f;  // this pixel and as many again
+            run = op & 0x3f;  // this pixel and as many again
         }
-        seen_[(pixel_.r * 3 + pixel_.g * 5 + pixel_.b * 7 + pixel_.a * 11) % 64] = pixel_;
+        seen_[(pixel.r * 3 + pixel.g * 5 + pixel.b * 7 + pixel.a * 11) % 64] = pixel;
     }
 
     // The pixels must end exactly where the stream's end marker begins.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,7 @@ public:
                 else if (std::fread(row.data(), 1, row.size(), file_.get()) != row.size())
                     ran_out(where);
                 std::uint8_t* out = image.row(height - 1 - stored) + static_cast<std::size_t>(channel) * sample_bytes_;
-                for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x, out += pixel_bytes)
-                    std::copy_n(row.data() + x * sample_bytes_, sample_bytes_, out);
+                spread(row.data(), out, pixel_bytes);
             }
         }
         return image;
@@ -105,6 +105,23 @@ private:
     [[noreturn]] void ran_out(const std::string& what) const
     {
         throw_short_read(file_.get(), about_file(format, name_), what);
+    }
+
+    // One channel's row into its place in each pixel, the sample size fixed
+    // for the compiler: a copy of a size known only at run time is a call
+    // of memmove for every sample.
+    void spread(const std::uint8_t* in, std::uint8_t* out, std::size_t pixel_bytes) const
+    {
+        const std::size_t w = static_cast<std::size_t>(width);
+        if (sample_bytes_ == 1) {
+            for (std::size_t x = 0; x < w; ++x, out += pixel_bytes)
+                *out = in[x];
+        } else {
+            for (std::size_t x = 0; x < w; ++x, out += pixel_bytes, in += 2) {
+                out[0] = in[0];
+                out[1] = in[1];
+            }
+        }
     }
 
     void check_left(std::uint64_t bytes, const std::string& what) const
@@ -191,9 +208,14 @@ private:
             if (literal) {
                 std::copy_n(packed.data() + in, bytes, row.data() + out);
                 in += bytes;
+            } else if (unit == 1) {
+                std::memset(row.data() + out, packed[in], count);
+                in += unit;
             } else {
-                for (std::size_t i = 0; i < count; ++i)
-                    std::copy_n(packed.data() + in, unit, row.data() + out + i * unit);
+                for (std::size_t i = 0; i < count; ++i) {
+                    row[out + 2 * i] = packed[in];
+                    row[out + 2 * i + 1] = packed[in + 1];
+                }
                 in += unit;
             }
             out += bytes;

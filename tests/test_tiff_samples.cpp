@@ -164,7 +164,6 @@ TEST(Tiff, JbigDecodesWhereLibtiffHasItAndIsRefusedByNameWhereNot)
     const std::vector<std::uint8_t> strip = {0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00,
                                              0x00, 0x20, 0x00, 0x00, 0x00, 0x40, 0x10, 0x00, 0xc0, 0x38,
                                              0xf7, 0x0b, 0xff, 0x40, 0xbd, 0x15, 0xff, 0x40};
-    auto black = [](int x, int y) { return (x * x + 3 * x * y + y * y * y) % 7 < 3; };
     TempDir dir;
     const fs::path path = dir / "jbig.tif";
     TIFF* tiff = start_tiff(path, 1, 1, PHOTOMETRIC_MINISWHITE);
@@ -186,6 +185,7 @@ TEST(Tiff, JbigDecodesWhereLibtiffHasItAndIsRefusedByNameWhereNot)
     }
 #else
     ASSERT_TRUE(TIFFIsCODECConfigured(COMPRESSION_JBIG)) << "Debian's libtiff has JBIG";
+    auto black = [](int x, int y) { return (x * x + 3 * x * y + y * y * y) % 7 < 3; };
     raster::SourceImage source(path);
     const raster::Image& image = source.pixels();
     ASSERT_EQ(image.layout, raster::Layout::grey);

@@ -48,11 +48,30 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 // Decodes with Qt's own readers, independent of the code under test.
 QImage decode_independently(const std::filesystem::path& path);
 
-// Qt's TIFF and WebP plugins are a module of their own that not every Qt
-// has (the Windows build's has not). The format of `path` when Qt has no
-// reader for it, or nothing; the first of `formats` Qt cannot write, or nothing.
+// Qt's TIFF, WebP, ICNS, MNG, WBMP and TGA plugins are a module of their
+// own (qtimageformats) that not every Qt has. The format of `path` when Qt
+// has no reader for it, or nothing; the first of `formats` Qt cannot write,
+// or nothing.
 std::optional<std::string> missing_qt_plugin(const std::filesystem::path& path);
 std::optional<std::string> missing_qt_writer(std::initializer_list<const char*> formats);
+
+// Whether this build's Qt must have that module: Linux's does (scripts/setup
+// installs qt6-image-formats-plugins), and so does the MinGW prefix's; a
+// Qt of qtbase alone (vcpkg's) need not.
+#ifdef KORVEL_QT_IMAGE_FORMATS
+inline constexpr bool qt_image_formats_promised = true;
+#else
+inline constexpr bool qt_image_formats_promised = false;
+#endif
+
+// Fails the current test when this Qt cannot write one of the formats and
+// the build promises the module; skips it with a message when it does not.
+#define KORVEL_REQUIRE_QT_WRITERS(...)                                                                  \
+    if (const auto korvel_missing_writer = ::korvel_test::missing_qt_writer({__VA_ARGS__})) {           \
+        if (::korvel_test::qt_image_formats_promised)                                                   \
+            FAIL() << "this Qt has no " << *korvel_missing_writer << " plugin, which this build's should have"; \
+        GTEST_SKIP() << "this Qt has no " << *korvel_missing_writer << " plugin to write the fixtures"; \
+    }
 
 // A PNG written by libpng itself at its default level (zlib's 6, strategy
 // Z_FILTERED) with its rows filtered by `filter` (PNG_FILTER_NONE ...

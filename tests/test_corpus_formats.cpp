@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
+#include <QImageReader>
 #include <QImageWriter>
 
 #include <gtest/gtest.h>
@@ -411,8 +412,7 @@ struct Fixture {
 
 TEST(FormatsFixtures, QtWrittenTiffAndWebpAndAHandMadeGifKeepTheirLayout)
 {
-    if (const auto missing = missing_qt_writer({"tiff", "webp"}))
-        GTEST_SKIP() << "this Qt has no " << *missing << " plugin to write the fixtures (the Windows build's has none)";
+    KORVEL_REQUIRE_QT_WRITERS("tiff", "webp");
     TempDir dir;
     std::vector<Fixture> fixtures;
 
@@ -475,8 +475,7 @@ TEST(FormatsFixtures, QtWrittenTiffAndWebpAndAHandMadeGifKeepTheirLayout)
 
 TEST(FormatsFixtures, CutTiffGifAndWebpFailWithAMessageAndNoTile)
 {
-    if (const auto missing = missing_qt_writer({"tiff", "webp"}))
-        GTEST_SKIP() << "this Qt has no " << *missing << " plugin to write the fixtures (the Windows build's has none)";
+    KORVEL_REQUIRE_QT_WRITERS("tiff", "webp");
     TempDir dir;
     ASSERT_TRUE(pattern_image(64, 64, QImage::Format_RGB888).save(qpath(dir / "whole.tif"), "TIFF"));
     ASSERT_TRUE(pattern_image(64, 64, QImage::Format_RGB888).save(qpath(dir / "whole.webp"), "WEBP", 100));
@@ -501,5 +500,57 @@ TEST(FormatsFixtures, CutTiffGifAndWebpFailWithAMessageAndNoTile)
         AppHarness harness;
         harness.run(qpath(dir / c.name), qpath(dir / "out"), "16");
         expect_refused(harness, dir / "out");
+    }
+}
+
+// Formats without a reader of Korvel's own open through Qt's plugins, and
+// Qt's image formats module is what Linux has beside qtbase's GIF, ICO and
+// JPEG readers: the Windows build must read every one of them too.
+TEST(FormatsFixtures, QtReadsTheFormatsOfItsImageFormatsModule)
+{
+    if (!qt_image_formats_promised)
+        GTEST_SKIP() << "this build's Qt need not have the image formats module";
+    const QList<QByteArray> readable = QImageReader::supportedImageFormats();
+    for (const char* format : {"gif", "ico", "jpeg", "icns", "mng", "tga", "tiff", "wbmp", "webp"})
+        EXPECT_TRUE(readable.contains(format)) << "Qt reads no " << format;
+}
+
+// WBMP and MNG are read by Qt's plugins alone. ImageMagick 6.9.11 wrote a
+// 13 x 7 two-level WBMP and an 11 x 7 RGBA MNG (a plasma under an alpha
+// gradient, no gamma or colour chunks) and decoded each to a PNG: every
+// tile is held against that PNG, not against Qt's reading of the source.
+TEST(FormatsFixtures, WbmpAndMngTilesMatchImageMagicksDecoding)
+{
+    const struct {
+        const char* source;
+        const char* reference;
+        int colour_type;
+        int bit_depth;
+    } cases[] = {
+        {"imagemagick_bilevel.wbmp", "imagemagick_bilevel.png", palette, 1},
+        {"imagemagick_rgba.mng", "imagemagick_rgba.png", rgba, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const QImage reference = decode_independently(test_data(c.reference));
+        ASSERT_FALSE(reference.isNull());
+        TempDir dir;
+        AppHarness harness;
+        harness.run(qpath(test_data(c.source)), qpath(dir / "out"), "4");
+        ASSERT_EQ(harness.boxes.size(), 1u);
+        ASSERT_EQ(harness.boxes[0].kind, "information") << harness.boxes[0].text.toStdString();
+        const int columns = (reference.width() + 3) / 4;
+        const QStringList tiles = harness.listed();
+        ASSERT_EQ(tiles.size(), columns * ((reference.height() + 3) / 4));
+        for (int i = 0; i < tiles.size(); ++i) {
+            SCOPED_TRACE("tile " + std::to_string(i));
+            const fs::path tile = korvel::to_path(tiles[i]);
+            const PngFacts facts = png_facts(read_bytes(tile));
+            EXPECT_EQ(facts.colour_type, c.colour_type);
+            EXPECT_EQ(facts.bit_depth, c.bit_depth);
+            const QRect box = QRect(i % columns * 4, i / columns * 4, 4, 4).intersected(reference.rect());
+            const auto difference = compare_with_box(decode_independently(tile), reference, box);
+            ASSERT_FALSE(difference) << *difference;
+        }
     }
 }

@@ -300,8 +300,7 @@ TEST_P(DamageFoundWhileOpening, FailsAtTheFirstTile)
     } else if (file == "short.icns") {
         // Qt's ICNS reader finds the size only by reading the image. Its
         // plugin is one of Qt's image formats module, which not every Qt has.
-        if (missing_qt_writer({"icns"}))
-            GTEST_SKIP() << "this Qt has no ICNS plugin to write the fixture (the Windows build's has none)";
+        KORVEL_REQUIRE_QT_WRITERS("icns");
         QByteArray icns;
         QBuffer buffer(&icns);
         ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));

@@ -1,6 +1,6 @@
 // TIFF samples that are easy to misread: extra samples that say nothing of
-// their meaning, compressions that the build's libtiff lacks, and the
-// compressions it has beyond LZW and Deflate.
+// their meaning, compressions that the build's libtiff lacks (JBIG on
+// Windows), and the compressions it has beyond LZW and Deflate.
 
 #include "raster/error.h"
 #include "raster/floating_point.h"
@@ -153,10 +153,56 @@ TEST(Tiff, ACompressionTheBuildLacksIsUnsupportedNotDamaged)
     }
 }
 
+// JBIG's only library, jbigkit, is GPL: Debian's libtiff links it, the
+// Windows build's leaves it out. The strip is what Debian's libtiff 4.5.0
+// wrote for a 6 x 4 two-level min-is-white image, black where black() says.
+// Where libtiff has the codec, the file decodes to those pixels; where it
+// has not, it is refused as unsupported by the compression's name, not as
+// damaged.
+TEST(Tiff, JbigDecodesWhereLibtiffHasItAndIsRefusedByNameWhereNot)
+{
+    const std::vector<std::uint8_t> strip = {0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00,
+                                             0x00, 0x20, 0x00, 0x00, 0x00, 0x40, 0x10, 0x00, 0xc0, 0x38,
+                                             0xf7, 0x0b, 0xff, 0x40, 0xbd, 0x15, 0xff, 0x40};
+    TempDir dir;
+    const fs::path path = dir / "jbig.tif";
+    TIFF* tiff = start_tiff(path, 1, 1, PHOTOMETRIC_MINISWHITE);
+    ASSERT_NE(tiff, nullptr);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_JBIG);
+    ASSERT_GT(TIFFWriteRawStrip(tiff, 0, const_cast<std::uint8_t*>(strip.data()), static_cast<tmsize_t>(strip.size())),
+              0);
+    TIFFClose(tiff);
+
+#ifdef _WIN32
+    ASSERT_FALSE(TIFFIsCODECConfigured(COMPRESSION_JBIG)) << "the Windows build's libtiff must not link jbigkit (GPL)";
+    try {
+        raster::SourceImage source(path);
+        source.pixels();
+        FAIL() << "decoded JBIG without a JBIG codec";
+    } catch (const raster::Error& error) {
+        EXPECT_EQ(error.kind(), raster::ErrorKind::unsupported) << error.what();
+        EXPECT_NE(std::string(error.what()).find("JBIG compression"), std::string::npos) << error.what();
+    }
+#else
+    ASSERT_TRUE(TIFFIsCODECConfigured(COMPRESSION_JBIG)) << "Debian's libtiff has JBIG";
+    auto black = [](int x, int y) { return (x * x + 3 * x * y + y * y * y) % 7 < 3; };
+    raster::SourceImage source(path);
+    const raster::Image& image = source.pixels();
+    ASSERT_EQ(image.layout, raster::Layout::grey);
+    ASSERT_EQ(image.depth, 1);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            // A sample a byte, whatever its depth.
+            EXPECT_EQ(image.row(y)[x], black(x, y) ? 0 : 1) << "pixel " << x << ", " << y;
+        }
+#endif
+}
+
 // The compressions beyond LZW and Deflate that libtiff writes (on Windows
-// too, where the prefix's libtiff has zstd, liblzma and libwebp in it): a
-// file of each decodes to the samples written, every one of them distinct.
-TEST(Tiff, ZstdLzmaAndWebpCompressionsDecodeToTheStoredSamples)
+// too, where the prefix's libtiff has zstd, liblzma, libwebp and LERC in
+// it): a file of each decodes to the samples written, every one of them
+// distinct. LERC with no error allowed is lossless.
+TEST(Tiff, ZstdLzmaWebpAndLercCompressionsDecodeToTheStoredSamples)
 {
     const struct {
         const char* name;
@@ -171,6 +217,8 @@ TEST(Tiff, ZstdLzmaAndWebpCompressionsDecodeToTheStoredSamples)
         {"lzma, grey", COMPRESSION_LZMA, 8, 1, PREDICTOR_NONE, raster::Layout::grey},
         {"lzma, 16 bits, horizontal differences", COMPRESSION_LZMA, 16, 1, PREDICTOR_HORIZONTAL, raster::Layout::grey},
         {"webp, lossless", COMPRESSION_WEBP, 8, 3, PREDICTOR_NONE, raster::Layout::rgb},
+        {"lerc", COMPRESSION_LERC, 8, 3, PREDICTOR_NONE, raster::Layout::rgb},
+        {"lerc, 16 bits, grey", COMPRESSION_LERC, 16, 1, PREDICTOR_NONE, raster::Layout::grey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,7 +104,7 @@ private:
     std::thread feeder_;
 };
 
-// One worker per core.
+// One worker per core this process may run on.
 unsigned worker_count();
 
 }  // namespace korvel

@@ -369,7 +369,11 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
             noise.scanLine(y)[x] = static_cast<uchar>(state >> 24);
         }
     ASSERT_TRUE(noise.save(qpath(dir / "noise.png"), "PNG"));
-    const int total = 1024;  // tiles of 32 px, incompressible: a run long enough to watch
+    // Tiles of 16 px, incompressible: a run long enough to watch, and a list
+    // that takes several frames to fill even where every tile was encoded
+    // ahead on many cores (with 1024 tiles of 32 px, a 15-core machine
+    // listed them all between two pumps now and then).
+    const int total = 4096;
 
     AppHarness harness;
     harness.window.show();
@@ -418,7 +422,7 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
     };
     running = true;
     QTimer::singleShot(0, &harness.window, [&] { watch(); });
-    harness.run(qpath(dir / "noise.png"), qpath(dir / "out"), "32");
+    harness.run(qpath(dir / "noise.png"), qpath(dir / "out"), "16");
     running = false;
     // Whatever input was still queued would come now.
     QApplication::processEvents();
@@ -427,7 +431,7 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
     ASSERT_EQ(harness.boxes.size(), 1u) << "the click ran the slicing again";
     EXPECT_EQ(harness.boxes[0].kind, "information");
     EXPECT_EQ(harness.listed().size(), total);
-    EXPECT_EQ(harness.app.size_entry->text(), "32");
+    EXPECT_EQ(harness.app.size_entry->text(), "16");
     EXPECT_EQ(harness.app.output_entry->text(), qpath(dir / "out"));
     ASSERT_FALSE(pumps.empty()) << "no event was processed during the run";
     bool seen_growing = false;

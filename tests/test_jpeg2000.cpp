@@ -99,7 +99,7 @@ void put_box(std::vector<std::uint8_t>& out, const char* type, const std::vector
 }
 
 // A JP2 file around the 37 x 23, 8-bit RGB codestream `j2k` whose colours
-// an ICC profile defines (colour specification method 2): no enumerated
+// an ICC profile defines (a colr box of method 2): no enumerated
 // colour space, which openjpeg reports as an unknown one.
 std::vector<std::uint8_t> jp2_with_profile(const std::vector<std::uint8_t>& j2k, const std::vector<std::uint8_t>& icc)
 {

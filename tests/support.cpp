@@ -69,6 +69,17 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<std::uint8_t> iso_box(const char* type, const std::vector<std::uint8_t>& payload)
+{
+    const auto size = static_cast<std::uint32_t>(8 + payload.size());
+    std::vector<std::uint8_t> bytes;
+    for (int shift : {24, 16, 8, 0})
+        bytes.push_back(static_cast<std::uint8_t>(size >> shift));
+    bytes.insert(bytes.end(), type, type + 4);
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return bytes;
+}
+
 QImage decode_independently(const std::filesystem::path& path)
 {
     const std::vector<std::uint8_t> bytes = read_bytes(path);

@@ -44,6 +44,9 @@ private:
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+// An ISO base media box (HEIF, JP2): its 32-bit size and type, then
+// `payload`.
+std::vector<std::uint8_t> iso_box(const char* type, const std::vector<std::uint8_t>& payload);
 
 // Decodes with Qt's own readers, independent of the code under test.
 QImage decode_independently(const std::filesystem::path& path);

@@ -30,6 +30,7 @@
 
 namespace {
 
+using korvel_test::iso_box;
 using korvel_test::TempDir;
 using korvel_test::test_data;
 using raster::ErrorKind;
@@ -175,14 +176,6 @@ std::vector<std::uint8_t> with_primary_description(std::vector<std::uint8_t> byt
     return bytes;
 }
 
-// An ISO box: its 32-bit size and type, then `payload`.
-std::vector<std::uint8_t> box(const char* type, const std::vector<std::uint8_t>& payload)
-{
-    std::vector<std::uint8_t> bytes = big_endian({static_cast<std::uint32_t>(8 + payload.size())});
-    bytes.insert(bytes.end(), type, type + 4);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return bytes;
-}
 
 std::uint32_t read_be(const std::vector<std::uint8_t>& bytes, std::size_t at, int size)
 {
@@ -267,12 +260,12 @@ std::vector<std::uint8_t> with_primary_properties(const std::vector<std::uint8_t
     }
     std::vector<std::uint8_t> iprp_payload;
     for (const BoxAt& b : in_iprp) {
-        const std::vector<std::uint8_t> kept = b.type == "ipco"   ? box("ipco", ipco_payload)
-                                               : b.type == "ipma" ? box("ipma", ipma_payload)
+        const std::vector<std::uint8_t> kept = b.type == "ipco"   ? iso_box("ipco", ipco_payload)
+                                               : b.type == "ipma" ? iso_box("ipma", ipma_payload)
                                                                   : std::vector<std::uint8_t>(bytes.begin() + b.at, bytes.begin() + b.at + b.size);
         iprp_payload.insert(iprp_payload.end(), kept.begin(), kept.end());
     }
-    const std::vector<std::uint8_t> new_iprp = box("iprp", iprp_payload);
+    const std::vector<std::uint8_t> new_iprp = iso_box("iprp", iprp_payload);
     const auto grown = static_cast<std::uint32_t>(new_iprp.size() - iprp.size);
 
     std::vector<std::uint8_t> meta_payload(bytes.begin() + meta.at + 8, bytes.begin() + meta.at + 12);
@@ -308,7 +301,7 @@ std::vector<std::uint8_t> with_primary_properties(const std::vector<std::uint8_t
         }
         meta_payload.insert(meta_payload.end(), kept.begin(), kept.end());
     }
-    const std::vector<std::uint8_t> new_meta = box("meta", meta_payload);
+    const std::vector<std::uint8_t> new_meta = iso_box("meta", meta_payload);
     std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + meta.at);
     out.insert(out.end(), new_meta.begin(), new_meta.end());
     out.insert(out.end(), bytes.begin() + meta.at + meta.size, bytes.end());
@@ -317,8 +310,8 @@ std::vector<std::uint8_t> with_primary_properties(const std::vector<std::uint8_t
 
 // 'irot': anticlockwise by quarter turns. 'imir': as libheif 1.15 reads
 // its axis bit, 0 exchanges top and bottom, 1 left and right.
-std::vector<std::uint8_t> irot(int quarter_turns) { return box("irot", {static_cast<std::uint8_t>(quarter_turns)}); }
-std::vector<std::uint8_t> imir(int axis) { return box("imir", {static_cast<std::uint8_t>(axis)}); }
+std::vector<std::uint8_t> irot(int quarter_turns) { return iso_box("irot", {static_cast<std::uint8_t>(quarter_turns)}); }
+std::vector<std::uint8_t> imir(int axis) { return iso_box("imir", {static_cast<std::uint8_t>(axis)}); }
 
 // heif-rgb8-444.heic (5 x 3 random pixels, `heif-enc -L -p chroma=444`:
 // no chroma subsampling, so that a turn cannot move chroma samples between

@@ -71,12 +71,15 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 std::vector<std::uint8_t> iso_box(const char* type, const std::vector<std::uint8_t>& payload)
 {
-    const auto size = static_cast<std::uint32_t>(8 + payload.size());
-    std::vector<std::uint8_t> bytes;
-    for (int shift : {24, 16, 8, 0})
-        bytes.push_back(static_cast<std::uint8_t>(size >> shift));
-    bytes.insert(bytes.end(), type, type + 4);
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    // Sized first and filled in place: MinGW's GCC 12 at -O3 takes appends
+    // to a vector this short for writes past its end (-Wstringop-overflow).
+    std::vector<std::uint8_t> bytes(8 + payload.size());
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) {
+        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+        bytes[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(type[i]);
+    }
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 8);
     return bytes;
 }
 

@@ -89,25 +89,30 @@ std::vector<std::uint8_t> with_declared_size(std::vector<std::uint8_t> bytes, st
     return bytes;
 }
 
+void put_box(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& content)
+{
+    const std::uint32_t size = static_cast<std::uint32_t>(content.size() + 8);
+    for (int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<std::uint8_t>(size >> shift));
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), content.begin(), content.end());
+}
+
 // A JP2 file around the 37 x 23, 8-bit RGB codestream `j2k` whose colours
 // an ICC profile defines (a colr box of method 2): no enumerated
 // colour space, which openjpeg reports as an unknown one.
 std::vector<std::uint8_t> jp2_with_profile(const std::vector<std::uint8_t>& j2k, const std::vector<std::uint8_t>& icc)
 {
-    const auto append_box = [](std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& payload) {
-        const std::vector<std::uint8_t> box = korvel_test::iso_box(type, payload);
-        out.insert(out.end(), box.begin(), box.end());
-    };
     std::vector<std::uint8_t> file;
-    append_box(file, "jP  ", {0x0d, 0x0a, 0x87, 0x0a});
-    append_box(file, "ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
+    put_box(file, "jP  ", {0x0d, 0x0a, 0x87, 0x0a});
+    put_box(file, "ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
     std::vector<std::uint8_t> header;
-    append_box(header, "ihdr", {0, 0, 0, 23, 0, 0, 0, 37, 0, 3, 7, 7, 0, 0});
+    put_box(header, "ihdr", {0, 0, 0, 23, 0, 0, 0, 37, 0, 3, 7, 7, 0, 0});
     std::vector<std::uint8_t> colour{2, 0, 0};
     colour.insert(colour.end(), icc.begin(), icc.end());
-    append_box(header, "colr", colour);
-    append_box(file, "jp2h", header);
-    append_box(file, "jp2c", j2k);
+    put_box(header, "colr", colour);
+    put_box(file, "jp2h", header);
+    put_box(file, "jp2c", j2k);
     return file;
 }
 

@@ -176,7 +176,6 @@ std::vector<std::uint8_t> with_primary_description(std::vector<std::uint8_t> byt
     return bytes;
 }
 
-
 std::uint32_t read_be(const std::vector<std::uint8_t>& bytes, std::size_t at, int size)
 {
     std::uint32_t value = 0;

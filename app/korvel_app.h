@@ -8,8 +8,9 @@
 #include <vector>
 
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QMainWindow;
+class ResultLines;
 
 // The modal dialogs and message boxes the program shows. The constructor
 // fills in the platform's own; tests put scripted answers here.
@@ -33,7 +34,7 @@ public:
     void slice_image();
     // Puts one tile of the run, already cut, encoded and `written` to a
     // temporary file in output_dir, under its name there, replacing a file
-    // of that name in one step, and lists its path.
+    // of that name in one step, and lists its path if it is not listed yet.
     void process_slice(const std::filesystem::path& written, const QString& prefix, const QString& suffix,
                        std::uint64_t index, const QString& file_format);
 
@@ -48,7 +49,8 @@ public:
     QLineEdit* suffix_entry = nullptr;
     QString format_var;  // "png" or "jpg", set by the two format radio buttons
     QLineEdit* output_entry = nullptr;
-    QListWidget* result_list = nullptr;
+    QListView* result_list = nullptr;
+    ResultLines* result_lines = nullptr;  // the lines result_list shows
 
     KorvelDialogs dialogs;
 };

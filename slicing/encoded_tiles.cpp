@@ -60,6 +60,11 @@ std::filesystem::path EncodedTiles::take(std::uint64_t index)
     return temporary(index);
 }
 
+std::uint64_t EncodedTiles::written()
+{
+    return ahead_->produced_in_order();
+}
+
 std::uint64_t EncodedTiles::feed_band()
 {
     const std::shared_ptr<const raster::Image> band = img_.next_band(band_rows_);

@@ -33,7 +33,7 @@ class EncodedTiles {
 public:
     // `tile_path(index)`: where tile `index` goes, for messages and for the
     // folder of its temporary file. `idle` runs on the taking thread while
-    // it waits.
+    // it waits; what it throws comes out of take().
     EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const QString& file_format,
                  std::function<std::filesystem::path(std::uint64_t)> tile_path, std::function<void()> idle = {});
     ~EncodedTiles();
@@ -44,6 +44,9 @@ public:
     // (from 1), for the caller to move into place (raster::move_into_place);
     // rethrows what decoding the source or encoding the tile threw.
     std::filesystem::path take(std::uint64_t index);
+    // How many tiles from the first on are complete in their temporary
+    // files, while the source may still be decoding; it only grows.
+    std::uint64_t written();
 
 private:
     // A decoded band and how many of its tiles are still to be cut.

@@ -40,7 +40,6 @@ bool is_input(QEvent::Type type)
     case QEvent::DragMove:
     case QEvent::DragLeave:
     case QEvent::Drop:
-    case QEvent::Close:
         return true;
     default:
         return false;
@@ -83,6 +82,11 @@ void RunPump::process_pending()
     QCoreApplication::sendPostedEvents();
 }
 
+bool RunPump::due() const
+{
+    return active_ && std::chrono::steady_clock::now() >= next_;
+}
+
 void RunPump::pump()
 {
     const auto start = std::chrono::steady_clock::now();
@@ -106,6 +110,11 @@ void RunPump::finish()
 
 bool RunPump::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Close && (watched->isWidgetType() || watched->isWindowType())) {
+        close_requested_ = true;
+        event->ignore();  // the window stays until the run has cleaned up
+        return true;
+    }
     if (is_input(event->type())) {
         // A drag refused here is refused to the one who drags, too.
         event->ignore();

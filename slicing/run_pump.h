@@ -8,12 +8,19 @@ class QEvent;
 
 namespace korvel {
 
+// Thrown on the run's thread when a window was asked to close during the
+// run: the run unwinds, cleaning up as after a failure but showing nothing.
+struct RunClosed {};
+
 // Keeps the window alive but deaf while a slicing run holds the GUI thread:
 // pump() lets paint and system events through now and then, so the window
 // repaints (the list shows the tiles written so far) and the system never
 // takes it for hung; every input event that arrives meanwhile (mouse, keys,
-// wheel, touch, a drop, closing the window) is swallowed, so none reaches a
-// handler during the run and none is replayed after it.
+// wheel, touch, a drop) is swallowed, so none reaches a handler during the
+// run and none is replayed after it. A request to close a window (its close
+// button, Alt+F4, the system's close message, the application quitting) is
+// held back too, and remembered: the run is to stop and close the window
+// itself once it has cleaned up.
 class RunPump : public QObject {
 public:
     RunPump();
@@ -24,6 +31,10 @@ public:
     // Processes what is pending when its pause since the last time has
     // passed; cheap to call often.
     void pump();
+    // Whether pump() would process events now.
+    bool due() const;
+    // A window was asked to close since the run began.
+    bool close_requested() const { return close_requested_; }
     // Processes everything pending now and stops swallowing input: the
     // input that came during the run goes with the run.
     void finish();
@@ -36,6 +47,7 @@ private:
 
     std::chrono::steady_clock::time_point next_{};  // no pump before this
     bool active_ = true;
+    bool close_requested_ = false;
 };
 
 }  // namespace korvel

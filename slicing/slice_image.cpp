@@ -1,4 +1,5 @@
 #include "app/korvel_app.h"
+#include "app/result_lines.h"
 
 #include "raster/file.h"
 #include "raster/samples_memory.h"
@@ -13,8 +14,9 @@
 
 #include <QApplication>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QMainWindow>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -102,9 +104,12 @@ void KorvelApp::slice_image()
     }
 
     BusyCursor busy;
-    // The window repaints during the run but takes no input.
+    // The window repaints during the run but takes no input; a request to
+    // close it stops the run.
     korvel::RunPump pump;
     std::exception_ptr failure;
+    bool closed = false;
+    std::uint64_t current = 0;
     try {
         const QString prefix = korvel::trimmed_text(prefix_entry->text());
         const QString suffix = korvel::trimmed_text(suffix_entry->text());
@@ -124,22 +129,36 @@ void KorvelApp::slice_image()
         const std::uint64_t y_count = grid.rows;
         const std::uint64_t total_slices = grid.count();
 
-        result_list->clear();
+        result_lines->start_run(output_dir, prefix, suffix, file_format);
         {
             // Tiles are cut, encoded and written to temporary files on
             // every core, ahead of process_slice, which puts them in
-            // place and lists them here in order.
+            // place in order once the whole source has decoded. Meanwhile
+            // the list shows each tile whose temporary file is complete,
+            // so that a long decode is seen to progress.
             auto tile_path = [folder = output_dir, prefix, suffix, file_format](std::uint64_t index) {
                 return korvel::to_path(korvel::join_path(folder, korvel::tile_name(prefix, suffix, index, file_format)));
             };
-            korvel::EncodedTiles tiles(*img, grid, file_format, tile_path, [&pump] { pump.pump(); });
-            std::uint64_t current = 0;
+            korvel::EncodedTiles* running = nullptr;
+            auto keep_window_alive = [&] {
+                if (!pump.due())
+                    return;
+                if (running)
+                    result_lines->show_lines(std::max(result_lines->shown(), running->written()));
+                pump.pump();
+                if (pump.close_requested())
+                    throw korvel::RunClosed{};
+            };
+            korvel::EncodedTiles tiles(*img, grid, file_format, tile_path, keep_window_alive);
+            running = &tiles;
             for (std::uint64_t y = 0; y < y_count; ++y) {
                 for (std::uint64_t x = 0; x < x_count; ++x) {
                     ++current;
                     try {
                         process_slice(tiles.take(current), prefix, suffix, current, file_format);
-                        pump.pump();
+                        keep_window_alive();
+                    } catch (const korvel::RunClosed&) {
+                        throw;
                     } catch (...) {
                         std::throw_with_nested(std::runtime_error(
                             "cutting tile " + std::to_string(current) + " of " + std::to_string(total_slices) +
@@ -153,15 +172,31 @@ void KorvelApp::slice_image()
         }  // the workers end here, before the box
 
         pump.finish();
+        if (pump.close_requested())
+            throw korvel::RunClosed{};
         busy.end();
         dialogs.show_information("完成", "图像分割完成！\n共生成 " + QString::number(total_slices) +
                                              " 个图像块\n保存路径: " + output_dir);
         // The source image is released here, after the box is dismissed.
+    } catch (const korvel::RunClosed&) {
+        closed = true;
     } catch (...) {
         // Unwinding has released the source image already.
         failure = std::current_exception();
     }
+    if (closed) {
+        // Every temporary file is gone with the workers: the window may go.
+        pump.finish();
+        busy.end();
+        root->close();
+        return;
+    }
     if (failure) {
+        if (current > 0) {
+            // The list keeps the tiles that are in place: those before the
+            // one that failed, none when the source proved damaged.
+            result_lines->show_lines(std::min(result_lines->shown(), current - 1));
+        }
         pump.finish();
         busy.end();
         dialogs.show_error(error_title, "分割图像时出错: " + from_utf8(korvel::root_description(failure)));

@@ -79,8 +79,9 @@ bool TilesAhead::may_start() const
     // The next tile to take always may start, so that the consumer can
     // never wait on a full budget.
     const bool is_next = next_to_start_ == next_to_take_;
+    const std::uint64_t done_not_taken = produced_ + produced_ahead_.size() - (next_to_take_ - 1);
     return core_free && next_to_start_ <= startable_ && next_to_start_ <= total_ &&
-           (is_next || (done_.size() + in_flight_ < limits_.most_tiles && done_bytes_ < limits_.most_bytes));
+           (is_next || (done_not_taken + in_flight_ < limits_.most_tiles && done_bytes_ < limits_.most_bytes));
 }
 
 void TilesAhead::work()
@@ -104,10 +105,12 @@ void TilesAhead::work()
         count_produced(index);
         if (done.failure) {
             total_ = std::min(total_, index);  // nothing after a failed tile is wanted
-            tile_failed_ = true;
+            first_failed_ = first_failed_ == 0 ? index : std::min(first_failed_, index);
         }
-        done_bytes_ += done.bytes.size();
-        done_.emplace(index, std::move(done));
+        if (done.failure || !done.bytes.empty()) {
+            done_bytes_ += done.bytes.size();
+            done_.emplace(index, std::move(done));
+        }
         changed_.notify_all();
     }
 }
@@ -133,7 +136,7 @@ bool TilesAhead::may_feed(std::unique_lock<std::mutex>& lock)
     }
     if (stopping_)
         return false;
-    if (tile_failed_) {
+    if (first_failed_ != 0) {
         // Nothing after the failed tile is wanted: the rest of the source
         // would be decoded for nothing.
         fed_ = true;
@@ -184,7 +187,7 @@ TilesAhead::Bytes TilesAhead::take(std::uint64_t index)
     std::unique_lock lock(mutex_);
     if (index != next_to_take_ || index > total_)
         throw std::logic_error("tiles must be taken in order");
-    auto ready = [&] { return fed_ && (feed_failure_ || done_.count(index) != 0); };
+    auto ready = [&] { return fed_ && (feed_failure_ || index <= produced_); };
     while (!ready()) {
         if (!idle_) {
             changed_.wait(lock, ready);
@@ -198,16 +201,24 @@ TilesAhead::Bytes TilesAhead::take(std::uint64_t index)
     }
     if (feed_failure_)
         std::rethrow_exception(feed_failure_);
-    auto found = done_.find(index);
-    Done taken = std::move(found->second);
-    done_.erase(found);
-    done_bytes_ -= taken.bytes.size();
+    Done taken;
+    if (auto found = done_.find(index); found != done_.end()) {
+        taken = std::move(found->second);
+        done_.erase(found);
+        done_bytes_ -= taken.bytes.size();
+    }
     ++next_to_take_;
     lock.unlock();
     changed_.notify_all();
     if (taken.failure)
         std::rethrow_exception(taken.failure);
     return std::move(taken.bytes);
+}
+
+std::uint64_t TilesAhead::produced_in_order()
+{
+    std::lock_guard lock(mutex_);
+    return first_failed_ == 0 ? produced_ : std::min(produced_, first_failed_ - 1);
 }
 
 }  // namespace korvel

@@ -35,12 +35,17 @@ namespace korvel {
 // stall while take() waits for the feeding to end. 0: no such bound.
 //
 // While take() waits, it calls `idle` on the consumer's thread every few
-// milliseconds: the GUI thread keeps its window painted that way.
+// milliseconds: the GUI thread keeps its window painted that way. What
+// `idle` throws leaves take(), and the caller then abandons the run.
 //
 // Memory stays bounded: a worker starts a tile only while fewer than
 // `most_tiles` are done but not taken and those hold less than `most_bytes`.
 // A tile whose production threw hands its exception to take(); nothing
 // after the first failure is produced any further.
+//
+// A tile produced without bytes and without failure (its result is kept
+// elsewhere, on disk) is only counted, so the bookkeeping of a run does not
+// grow with its number of tiles.
 class TilesAhead {
 public:
     using Bytes = std::vector<std::uint8_t>;
@@ -63,6 +68,9 @@ public:
     // The bytes of tile `index`, which must be the next one in order; waits
     // for it, and rethrows what producing it (or feeding) threw.
     Bytes take(std::uint64_t index);
+    // How many tiles from the first one on are produced without failure,
+    // taken or not; it only grows. Callable from any thread.
+    std::uint64_t produced_in_order();
 
 private:
     struct Done {
@@ -87,7 +95,7 @@ private:
     std::uint64_t startable_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<std::uint64_t, Done> done_;
+    std::map<std::uint64_t, Done> done_;  // only those with bytes or a failure
     std::uint64_t done_bytes_ = 0;
     std::uint64_t next_to_start_ = 1;
     std::uint64_t next_to_take_ = 1;
@@ -95,7 +103,7 @@ private:
     bool stopping_ = false;
     bool fed_ = false;  // decoding is complete, or failed
     bool feeder_waits_ = false;
-    bool tile_failed_ = false;
+    std::uint64_t first_failed_ = 0;  // 0: none has failed
     std::uint64_t produced_ = 0;           // tiles 1 .. produced_ are all produced
     std::set<std::uint64_t> produced_ahead_;  // and these beyond them
     std::deque<std::uint64_t> fed_marks_;     // what each band still held made startable

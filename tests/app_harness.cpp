@@ -1,5 +1,6 @@
 #include "tests/app_harness.h"
 
+#include "app/result_lines.h"
 #include "slicing/paths.h"
 
 #include <QApplication>
@@ -62,9 +63,17 @@ void AppHarness::run(const QString& source, const QString& output, const QString
 QStringList AppHarness::listed() const
 {
     QStringList lines;
-    for (int i = 0; i < app.result_list->count(); ++i)
-        lines << app.result_list->item(i)->text();
+    const QAbstractItemModel* model = app.result_list->model();
+    for (int i = 0; i < model->rowCount(); ++i)
+        lines << model->index(i, 0).data().toString();
     return lines;
+}
+
+QString AppHarness::list_an_earlier_run()
+{
+    app.result_lines->start_run("earlier", "run", "", "png");
+    app.result_lines->show_lines(1);
+    return app.result_lines->line(0);
 }
 
 const ShownBox& AppHarness::only_box() const

@@ -2,7 +2,7 @@
 
 #include "app/korvel_app.h"
 
-#include <QListWidget>
+#include <QListView>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -38,6 +38,9 @@ public:
     void choose_format(const QString& format);
 
     QStringList listed() const;
+    // Shows one line in the list as a previous run would leave it, and
+    // returns it.
+    QString list_an_earlier_run();
     const ShownBox& only_box() const;  // fails the test unless exactly one box came up
     std::string trace() const { return captured_.str(); }
 

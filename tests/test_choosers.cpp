@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QListWidget>
+#include <QListView>
 #include <QMimeData>
 #include <QUrl>
 #include <QFileDialog>
@@ -181,5 +181,5 @@ TEST(DragAndDrop, AFileFillsTheSourceAndAFolderTheOutput)
     EXPECT_FALSE(drop_on(&harness.window, {QUrl("https://example.invalid/a.png")}));
     EXPECT_EQ(app.source_entry->text(), qpath(image));
     EXPECT_TRUE(harness.boxes.empty());
-    EXPECT_EQ(app.result_list->count(), 0);
+    EXPECT_EQ(app.result_list->model()->rowCount(), 0);
 }

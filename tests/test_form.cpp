@@ -1,4 +1,5 @@
 #include "app/korvel_app.h"
+#include "app/result_lines.h"
 #include "tests/app_harness.h"
 #include "slicing/paths.h"
 
@@ -8,7 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
@@ -72,7 +73,7 @@ TEST(Form, StartsWithTheDefaultsAndCreatesNothing)
     EXPECT_EQ(app.format_var, "png");
     EXPECT_EQ(app.output_entry->text(), default_dir);
     EXPECT_EQ(app.output_dir, default_dir);
-    EXPECT_EQ(app.result_list->count(), 0);
+    EXPECT_EQ(app.result_list->model()->rowCount(), 0);
     EXPECT_EQ(std::filesystem::exists(korvel::to_path(default_dir)), existed);
 
     // Every fixed text of the form is there.
@@ -183,7 +184,7 @@ TEST(Form, ElementsSizedInCharactersHaveExactlyThoseSizes)
     two_lines.setFont(execute->font());
     EXPECT_EQ(execute->size(), two_lines.sizeHint());
 
-    QListWidget* list = app.result_list;
+    QListView* list = app.result_list;
     QStringList ten_lines;
     for (int i = 0; i < 10; ++i)
         ten_lines << "0";
@@ -196,13 +197,14 @@ TEST(Form, ElementsSizedInCharactersHaveExactlyThoseSizes)
 TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
 {
     ShownWindow shown;
-    QListWidget* list = shown.app.result_list;
+    QListView* list = shown.app.result_list;
     QScrollBar* vertical = list->verticalScrollBar();
     QScrollBar* horizontal = list->horizontalScrollBar();
     EXPECT_EQ(vertical->objectName(), "vscrollbar");
     EXPECT_EQ(horizontal->objectName(), "hscrollbar");
-    for (int i = 0; i < 200; ++i)
-        list->addItem(QString("/a/path/%1/").arg(i) + QString(40, 'x') + "/that/is/too/long/for/the/list/and/needs/its/bar.png");
+    shown.app.result_lines->start_run("/a/path/" + QString(40, 'x') + "/that/is/too/long/for/the/list/and/needs/its/bar",
+                                      "slice", "", "png");
+    shown.app.result_lines->show_lines(200);
     // The list lays its items out and shows its bars from the event loop.
     const auto bars_up = [&] {
         return vertical->isVisible() && horizontal->isVisible() && vertical->maximum() > 0 && horizontal->maximum() > 0;
@@ -219,7 +221,7 @@ TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
     EXPECT_EQ(list->indexAt(QPoint(5, 5)).row(), 50);
     list->scrollToBottom();
     EXPECT_EQ(vertical->value(), vertical->maximum());
-    list->clear();
+    shown.app.result_lines->start_run("/a", "slice", "", "png");
     QApplication::processEvents();
     EXPECT_EQ(vertical->maximum(), 0);
 }

@@ -10,7 +10,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QMimeData>
@@ -103,7 +103,7 @@ TEST(SlicingRun, ChecksItsInputsInOrderAndStopsAtTheFirstFailure)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppHarness harness;
-        harness.app.result_list->addItem("earlier run");
+        const QString earlier_run = harness.list_an_earlier_run();
         harness.run(c.source, c.output, c.size);
         const ShownBox& box = harness.only_box();
         EXPECT_EQ(box.kind, "error");
@@ -112,7 +112,7 @@ TEST(SlicingRun, ChecksItsInputsInOrderAndStopsAtTheFirstFailure)
             EXPECT_TRUE(box.text.startsWith(c.text) && box.text.size() > c.text.size()) << box.text.toStdString();
         else
             EXPECT_EQ(box.text, c.text);
-        EXPECT_EQ(harness.listed(), QStringList{"earlier run"});
+        EXPECT_EQ(harness.listed(), QStringList{earlier_run});
         EXPECT_TRUE(harness.trace().empty());
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
@@ -208,13 +208,13 @@ TEST(SlicingRun, FailuresBeforeTheFirstTileKeepTheEarlierListAndLaterOnesEmptyIt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppHarness harness;
-        harness.app.result_list->addItem("earlier run");
+        const QString earlier_run = harness.list_an_earlier_run();
         harness.run(qpath(c.source), qpath(c.output), "4");
         const ShownBox& box = harness.only_box();
         EXPECT_EQ(box.title, error_title);
         EXPECT_TRUE(box.text.startsWith("分割图像时出错: ")) << box.text.toStdString();
         EXPECT_GT(box.text.size(), QString("分割图像时出错: ").size() + 4);
-        EXPECT_EQ(harness.listed(), c.list_emptied ? QStringList{} : QStringList{"earlier run"});
+        EXPECT_EQ(harness.listed(), c.list_emptied ? QStringList{} : QStringList{earlier_run});
         // The trace comes after the box, and names the failure's kind and context.
         EXPECT_TRUE(box.trace_so_far.empty());
         EXPECT_NE(harness.trace().find("Korvel: slicing failed"), std::string::npos) << harness.trace();
@@ -378,7 +378,7 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
     AppHarness harness;
     harness.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&harness.window));
-    QListWidget* list = harness.app.result_list;
+    QListView* list = harness.app.result_list;
     QPushButton* execute = nullptr;
     for (QPushButton* button : harness.window.findChildren<QPushButton*>())
         if (button->text() == "执行分割")
@@ -391,7 +391,7 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
         running = false;
         record_box(title, text);
     };
-    PaintCounter list_paints(list->viewport(), [&] { return running && list->count() > 0; });
+    PaintCounter list_paints(list->viewport(), [&] { return running && list->model()->rowCount() > 0; });
     struct Seen {
         int listed;
         int scrolled;
@@ -404,7 +404,7 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
         if (!running)
             return;
         const QCursor* cursor = QApplication::overrideCursor();
-        pumps.push_back({list->count(), list->verticalScrollBar()->value(), cursor && cursor->shape() == Qt::WaitCursor});
+        pumps.push_back({list->model()->rowCount(), list->verticalScrollBar()->value(), cursor && cursor->shape() == Qt::WaitCursor});
         if (pumps.size() == 1) {
             const QPointF inside(5, 5);
             for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})

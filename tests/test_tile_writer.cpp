@@ -242,7 +242,7 @@ TEST(TileWriter, DamagedPixelDataFailsAtTheFirstTileWithoutAGreyTile)
         SCOPED_TRACE(file);
         TempDir dir;
         AppHarness harness;
-        harness.app.result_list->addItem("earlier run");
+        harness.list_an_earlier_run();
         harness.run(qpath(corpus / file), qpath(dir / "out"), "16");
         EXPECT_TRUE(harness.only_box().text.startsWith("分割图像时出错: ")) << harness.only_box().text.toStdString();
         EXPECT_TRUE(harness.listed().isEmpty());

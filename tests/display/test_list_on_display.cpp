@@ -9,7 +9,7 @@
 #include <QAbstractItemModel>
 #include <QGuiApplication>
 #include <QImage>
-#include <QListWidget>
+#include <QListView>
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
@@ -22,7 +22,7 @@ namespace {
 
 // Pixels of the list's viewport, as the X server holds them, that are much
 // darker than the list's background: the ink of its lines of text.
-int ink_on_screen(QMainWindow& window, QListWidget& list)
+int ink_on_screen(QMainWindow& window, QListView& list)
 {
     QWidget* viewport = list.viewport();
     const QPoint origin = viewport->mapTo(&window, QPoint(0, 0));
@@ -52,19 +52,19 @@ TEST(Display, ListLinesArePaintedWhileTheRunIsStillWriting)
     AppHarness harness;
     harness.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&harness.window));
-    QListWidget& list = *harness.app.result_list;
+    QListView& list = *harness.app.result_list;
     ASSERT_EQ(ink_on_screen(harness.window, list), 0) << "the list is not empty on screen before the run";
 
     // Looks at the screen every 200 tiles while the run adds lines.
     int painted_at = 0;
     QObject::connect(list.model(), &QAbstractItemModel::rowsInserted, &list, [&] {
-        const int rows = list.count();
+        const int rows = list.model()->rowCount();
         if (painted_at == 0 && rows % 200 == 0 && rows < tiles && ink_on_screen(harness.window, list) > 0)
             painted_at = rows;
     });
     harness.run(qpath(dir / "source.png"), qpath(dir / "tiles"), "8");
 
-    ASSERT_EQ(list.count(), tiles) << harness.trace();
+    ASSERT_EQ(list.model()->rowCount(), tiles) << harness.trace();
     EXPECT_GT(painted_at, 0) << "no line of the list reached the screen before the run's last tile";
 }
 

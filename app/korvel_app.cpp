@@ -3,6 +3,7 @@
 #include "app/drop_target.h"
 #include "app/form_layout.h"
 #include "app/result_lines.h"
+#include "app/result_list_view.h"
 #include "app/toolkit_texts.h"
 #include "slicing/paths.h"
 
@@ -230,12 +231,11 @@ void KorvelApp::create_widgets()
     auto* list_layout = stacked_panel(list_frame);
     stack(result_layout, list_frame, Fill::both, 0, 0);
     result_lines = new ResultLines(root);
-    result_list = new CharSized<QListView>(70, 10);
+    // Every line is one path of one run: all as tall as each other, the
+    // last one the widest, which lets the view place any line without
+    // measuring those before it.
+    result_list = new CharSized<ResultListView>(70, 10);
     result_list->setModel(result_lines);
-    // Every line is one path of one run, so every line is as tall as the
-    // last, which lets the view place any line without measuring those
-    // before it; the last line is the longest and sets the width.
-    result_list->setUniformItemSizes(true);
     result_list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     // When the window is shorter than the form would like, the list gives up
     // its height first and the rows above keep their natural sizes.

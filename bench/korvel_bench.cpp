@@ -6,6 +6,7 @@
 //
 //   korvel_bench SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg|decode]
 
+#include "bench/process_usage.h"
 #include "raster/file.h"
 #include "raster/samples_memory.h"
 #include "raster/source.h"
@@ -19,47 +20,11 @@
 #include <QCoreApplication>
 #include <QString>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <sys/resource.h>
-#endif
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-namespace {
-
-struct Usage {
-    double cpu_s = 0;
-    double peak_mb = 0;
-};
-
-// CPU time of the whole process (every thread) and its peak memory.
-Usage process_usage()
-{
-#ifdef _WIN32
-    FILETIME created, exited, kernel, user;
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    auto seconds = [](const FILETIME& t) {
-        return double((std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
-    };
-    PROCESS_MEMORY_COUNTERS memory{};
-    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
-    return {seconds(kernel) + seconds(user), double(memory.PeakWorkingSetSize) / double(1 << 20)};
-#else
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), double(usage.ru_maxrss) / 1024.0};
-#endif
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -100,7 +65,7 @@ int main(int argc, char** argv)
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const Usage usage = process_usage();
+    const korvel_bench::Usage usage = korvel_bench::process_usage();
     std::printf("tiles %llu\nwall_s %.6f\ncpu_s %.3f\npeak_rss_mb %.1f\n", static_cast<unsigned long long>(tiles),
                 wall, usage.cpu_s, usage.peak_mb);
     return 0;

@@ -46,13 +46,14 @@ bool is_input(QEvent::Type type)
     }
 }
 
-// At most about once a frame. Each pump lays the whole list out again, so
-// it costs more as the list grows: the pause after a pump is nine times
-// what the pump took, which keeps pumping under a tenth of the run, but
-// never more than a second, far below the five seconds after which
-// Windows calls a window hung.
+// At most about once a frame, and at least about six times a second, so
+// that the window answers the system and the user's close at once. A pump
+// costs what painting the window costs, not more as the list grows (the
+// list places its lines by arithmetic); where painting is slow (a remote
+// display), the pause after a pump is nine times what the pump took, up to
+// the most, which keeps pumping near a tenth of the run.
 constexpr std::chrono::milliseconds least_pause{16};
-constexpr std::chrono::milliseconds most_pause{1000};
+constexpr std::chrono::milliseconds most_pause{150};
 constexpr int pause_per_pump_time = 9;
 
 }  // namespace

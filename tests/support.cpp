@@ -256,6 +256,18 @@ QImage pattern_image(int width, int height, QImage::Format format)
     return image.convertToFormat(format);
 }
 
+QImage noise_image(int width, int height)
+{
+    QImage noise(width, height, QImage::Format_RGB888);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width() * 3; ++x) {
+            state = state * 1664525u + 1013904223u;
+            noise.scanLine(y)[x] = static_cast<uchar>(state >> 24);
+        }
+    return noise;
+}
+
 std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter)
 {
     std::vector<std::uint8_t> out;

@@ -126,6 +126,9 @@ std::string case_name(std::string_view description);
 
 // A deterministic test pattern of the given size and Qt format.
 QImage pattern_image(int width, int height, QImage::Format format);
+// Deterministic RGB noise, which no encoder can compress: tiles that take
+// time to encode and files that take time to decode.
+QImage noise_image(int width, int height);
 
 }  // namespace korvel_test
 

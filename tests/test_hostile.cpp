@@ -194,20 +194,6 @@ void expect_listed_tiles_match(const AppHarness& harness, const QImage& source, 
     }
 }
 
-QImage noise_image(int width, int height)
-{
-    QImage image(width, height, QImage::Format_RGB888);
-    std::uint32_t state = 12345;
-    for (int y = 0; y < height; ++y) {
-        uchar* line = image.scanLine(y);
-        for (int x = 0; x < width * 3; ++x) {
-            state = state * 1664525u + 1013904223u;
-            line[x] = static_cast<uchar>(state >> 24);
-        }
-    }
-    return image;
-}
-
 #ifdef __linux__
 // A tmpfs mounted for one test, gone before its folder is removed.
 class Tmpfs {

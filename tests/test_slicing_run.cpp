@@ -361,14 +361,7 @@ private:
 TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
 {
     TempDir dir;
-    QImage noise(1024, 1024, QImage::Format_RGB888);
-    std::uint32_t state = 1;
-    for (int y = 0; y < noise.height(); ++y)
-        for (int x = 0; x < noise.width() * 3; ++x) {
-            state = state * 1664525u + 1013904223u;
-            noise.scanLine(y)[x] = static_cast<uchar>(state >> 24);
-        }
-    ASSERT_TRUE(noise.save(qpath(dir / "noise.png"), "PNG"));
+    ASSERT_TRUE(noise_image(1024, 1024).save(qpath(dir / "noise.png"), "PNG"));
     // Tiles of 16 px, incompressible: a run long enough to watch, and a list
     // that takes several frames to fill even where every tile was encoded
     // ahead on many cores (with 1024 tiles of 32 px, a 15-core machine

@@ -1,0 +1,90 @@
+// Closing the window while a run is still writing: the program itself
+// (korvel_close_probe, the real start-up and window) is run as a separate
+// process, closed part way, and judged from outside: its exit status, its
+// standard error, and the output folder.
+
+#include "tests/app_harness.h"
+#include "tests/support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+QString probe_program()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath("korvel_close_probe");
+}
+
+TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
+{
+    TempDir dir;
+    // 6144 incompressible tiles of 64 px from a source read in bands, which
+    // takes long enough to decode (some tenths of a second) that lines show
+    // meanwhile.
+    constexpr int width = 6144, height = 4096, tile = 64, columns = width / tile;
+    constexpr int total = columns * (height / tile);
+    const QImage source = noise_image(width, height);
+    ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
+    // Qt's own warnings would go to standard error.
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", qpath(dir / "runtime"));
+    const struct {
+        const char* when;
+        bool some_in_place;
+    } cases[] = {
+        // While the source still decodes: no tile has its name yet.
+        {"first-line", false},
+        // Every tile written, while the run puts them under their names.
+        {"first-tile", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        const fs::path out = dir / c.when;
+        QProcess korvel;
+        korvel.setProcessEnvironment(environment);
+        korvel.start(probe_program(), QStringList{qpath(dir / "noise.png"), qpath(out), QString::number(tile), c.when});
+        ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
+        // A whole run under a sanitizer or Wine takes several times as long.
+        ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(4 * wait_bound.count()))) << "the closed window stayed";
+        EXPECT_EQ(korvel.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(korvel.exitCode(), 0);
+        EXPECT_EQ(korvel.readAllStandardError().toStdString(), "");
+        EXPECT_EQ(korvel.readAllStandardOutput().toStdString(), "") << "a box came up";
+
+        int in_place = 0;
+        const std::regex tile_name("slice_([0-9]+)\\.png");
+        for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
+            const std::string name = entry.path().filename().string();
+            std::smatch number;
+            ASSERT_TRUE(std::regex_match(name, number, tile_name)) << name << " left behind";
+            const int index = std::stoi(number[1]);
+            const QRect box((index % columns) * tile, (index / columns) * tile, tile, tile);
+            const auto mismatch =
+                compare_with_box(decode_independently(entry.path()), source.copy(box), QRect(0, 0, tile, tile));
+            EXPECT_FALSE(mismatch) << name << ": " << *mismatch;
+            ++in_place;
+        }
+        EXPECT_LT(in_place, total) << "the run went on to its end";
+        if (c.some_in_place)
+            EXPECT_GT(in_place, 0);
+        else
+            EXPECT_EQ(in_place, 0);
+    }
+}
+
+}  // namespace
+}  // namespace korvel_test

@@ -79,10 +79,11 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
             ++in_place;
         }
         EXPECT_LT(in_place, total) << "the run went on to its end";
-        if (c.some_in_place)
+        if (c.some_in_place) {
             EXPECT_GT(in_place, 0);
-        else
+        } else {
             EXPECT_EQ(in_place, 0);
+        }
     }
 }
 

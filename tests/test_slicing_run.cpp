@@ -3,6 +3,7 @@
 #include "slicing/paths.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QBuffer>
 #include <QCursor>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -460,23 +462,46 @@ TEST(SlicingRun, AFailedTileEndsTheRunAndKeepsTheTilesBeforeIt)
 
 // Damage near the end of the data is found only after the bands above it
 // were decoded and their tiles written ahead to temporary files: the run
-// still fails at the first tile and leaves nothing in the folder.
+// still fails at the first tile and leaves nothing in the folder. The list,
+// which showed the tiles as they were written, is emptied before the box.
 TEST(SlicingRun, DamageInTheLastBandLeavesNoFileBehind)
 {
     TempDir dir;
-    for (const char* name : {"cut.png", "cut.jpg"}) {
-        SCOPED_TRACE(name);
-        const fs::path source = dir / name;
-        ASSERT_TRUE(pattern_image(300, 300, QImage::Format_RGB888).save(qpath(source)));
+    ASSERT_TRUE(pattern_image(300, 300, QImage::Format_RGB888).save(qpath(dir / "cut.png")));
+    ASSERT_TRUE(pattern_image(300, 300, QImage::Format_RGB888).save(qpath(dir / "cut.jpg")));
+    // Noise takes some tenths of a second to decode: lines show before the
+    // damage is reached.
+    ASSERT_TRUE(noise_image(4096, 2048).save(qpath(dir / "cut-noise.png")));
+    const struct {
+        const char* name;
+        const char* tile_size;
+        bool lines_shown_first;
+    } cases[] = {{"cut.png", "16", false}, {"cut.jpg", "16", false}, {"cut-noise.png", "64", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = dir / c.name;
         std::vector<std::uint8_t> bytes = read_bytes(source);
         bytes.resize(bytes.size() - bytes.size() / 50);
         write_bytes(source, bytes);
-        const fs::path out = dir / (std::string(name) + "-tiles");
+        const fs::path out = dir / (std::string(c.name) + "-tiles");
         AppHarness harness;
-        harness.run(qpath(source), qpath(out), "16");
+        int most_lines = 0;
+        QObject::connect(harness.app.result_list->model(), &QAbstractItemModel::rowsInserted, &harness.window,
+                         [&] { most_lines = std::max(most_lines, harness.app.result_list->model()->rowCount()); });
+        int lines_at_box = -1;
+        const auto record_box = harness.app.dialogs.show_error;
+        harness.app.dialogs.show_error = [&](const QString& title, const QString& text) {
+            lines_at_box = harness.app.result_list->model()->rowCount();
+            record_box(title, text);
+        };
+        harness.run(qpath(source), qpath(out), c.tile_size);
         EXPECT_EQ(harness.only_box().title, error_title);
+        EXPECT_EQ(lines_at_box, 0);
         EXPECT_TRUE(harness.listed().isEmpty());
         EXPECT_TRUE(fs::is_empty(out));
+        if (c.lines_shown_first) {
+            EXPECT_GT(most_lines, 0) << "no line was shown while the source decoded";
+        }
     }
 }
 

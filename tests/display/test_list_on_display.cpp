@@ -9,16 +9,22 @@
 #include <QAbstractItemModel>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageWriter>
 #include <QListView>
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace korvel_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Pixels of the list's viewport, as the X server holds them, that are much
 // darker than the list's background: the ink of its lines of text.
@@ -41,31 +47,51 @@ int ink_on_screen(QMainWindow& window, QListView& list)
     return ink;
 }
 
+// Lines reach the screen while the run is still writing: before any tile
+// has its name, since tiles are put in place only once the whole source has
+// decoded. A PNG is read in bands, so its lines show while it decodes; a
+// progressive JPEG is read whole, and its lines show as the tiles of the
+// decoded image are written.
 TEST(Display, ListLinesArePaintedWhileTheRunIsStillWriting)
 {
     TempDir dir;
-    // 120 x 80 tiles of 8 pixels: long enough a run for many repaints.
-    const QImage source = pattern_image(960, 640, QImage::Format_RGB32);
-    ASSERT_TRUE(source.save(qpath(dir / "source.png")));
-    constexpr int tiles = 120 * 80;
+    // Noise decodes slowly enough (a few tenths of a second) that lines
+    // show before the last band; the JPEG's 120 x 80 tiles of 8 pixels take
+    // long enough to write.
+    ASSERT_TRUE(noise_image(4096, 4096).save(qpath(dir / "source.png")));
+    QImageWriter progressive(qpath(dir / "source.jpg"), "jpeg");
+    progressive.setProgressiveScanWrite(true);
+    ASSERT_TRUE(progressive.write(pattern_image(960, 640, QImage::Format_RGB32)));
+    const struct {
+        const char* name;
+        const char* tile_size;
+        int tiles;
+    } cases[] = {{"source.png", "64", 64 * 64}, {"source.jpg", "8", 120 * 80}};
 
-    AppHarness harness;
-    harness.window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&harness.window));
-    QListView& list = *harness.app.result_list;
-    ASSERT_EQ(ink_on_screen(harness.window, list), 0) << "the list is not empty on screen before the run";
+    for (const auto& [name, tile_size, tiles] : cases) {
+        SCOPED_TRACE(name);
+        AppHarness harness;
+        harness.window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&harness.window));
+        QListView& list = *harness.app.result_list;
+        ASSERT_EQ(ink_on_screen(harness.window, list), 0) << "the list is not empty on screen before the run";
 
-    // Looks at the screen every 200 tiles while the run adds lines.
-    int painted_at = 0;
-    QObject::connect(list.model(), &QAbstractItemModel::rowsInserted, &list, [&] {
-        const int rows = list.model()->rowCount();
-        if (painted_at == 0 && rows % 200 == 0 && rows < tiles && ink_on_screen(harness.window, list) > 0)
-            painted_at = rows;
-    });
-    harness.run(qpath(dir / "source.png"), qpath(dir / "tiles"), "8");
+        // Looks at the screen on every pass of the event loop during the
+        // run (a zero timer fires once a pass).
+        const fs::path out = dir / (std::string(name) + "-tiles");
+        bool painted_before_any_tile = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!fs::exists(out / "slice_0.png") && ink_on_screen(harness.window, list) > 0)
+                painted_before_any_tile = true;
+        });
+        watch.start(0);
+        harness.run(qpath(dir / name), qpath(out), tile_size);
+        watch.stop();
 
-    ASSERT_EQ(list.model()->rowCount(), tiles) << harness.trace();
-    EXPECT_GT(painted_at, 0) << "no line of the list reached the screen before the run's last tile";
+        ASSERT_EQ(list.model()->rowCount(), tiles) << harness.trace();
+        EXPECT_TRUE(painted_before_any_tile) << "no line of the list reached the screen before the first tile had its name";
+    }
 }
 
 }  // namespace

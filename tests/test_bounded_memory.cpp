@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QImage>
 #include <QImageWriter>
 
@@ -220,5 +221,52 @@ TEST(BoundedMemory, ASourceLargerThanTheMemoryAllowedIsCutExactly)
     }
     if (!given)
         unsetenv("KORVEL_TEST_BOUNDED_SOURCES");
+#endif
+}
+
+namespace {
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// 100,000 tiles of one pixel. A list that stored its lines (some 240 bytes
+// each in a QListWidget) and per-tile bookkeeping in the engine would need
+// over 24 MB for them; the run may add 16 MB besides the stacks of its
+// threads.
+constexpr int many_columns = 400, many_rows = 250;
+constexpr std::uint64_t list_headroom = std::uint64_t{16} << 20;
+
+// Ends the process: 0 when the run under the cap listed every tile.
+[[noreturn]] void cut_many_tiles_in_capped_memory(const fs::path& source, const fs::path& out)
+{
+    AppHarness harness;
+    keep_to_two_cores();
+    rlimit stack{};
+    getrlimit(RLIMIT_STACK, &stack);
+    // The workers and the decoding thread each have a stack of this size.
+    const std::uint64_t thread_stacks = 3 * (stack.rlim_cur == RLIM_INFINITY ? std::uint64_t{8} << 20 : stack.rlim_cur);
+    const rlimit cap{korvel_test::process_status_bytes("VmData:") + thread_stacks + list_headroom, RLIM_INFINITY};
+    setrlimit(RLIMIT_DATA, &cap);
+    harness.run(qpath(source), qpath(out), "1");
+    const bool done = harness.boxes.size() == 1 && harness.boxes[0].title == "完成" &&
+                      harness.app.result_list->model()->rowCount() == many_columns * many_rows;
+    if (!done)
+        for (const auto& box : harness.boxes)
+            std::cerr << box.text.toStdString() << "\n";
+    std::_Exit(done ? 0 : 2);
+}
+#endif
+
+}  // namespace
+
+TEST(BoundedMemory, AListOfManyTilesCostsNoMemoryPerLine)
+{
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs Linux's limit on private memory, which the sanitizers' shadow memory would exceed";
+#else
+    TempDir dir;
+    ASSERT_TRUE(korvel_test::pattern_image(many_columns, many_rows, QImage::Format_RGB888)
+                    .save(qpath(dir.path() / "source.png")));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(cut_many_tiles_in_capped_memory(dir.path() / "source.png", dir.path() / "tiles"),
+                testing::ExitedWithCode(0), "");
 #endif
 }

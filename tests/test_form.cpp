@@ -4,6 +4,7 @@
 #include "slicing/paths.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <memory>
@@ -224,6 +227,49 @@ TEST(Form, ListHasLinkedScrollBarsAndNeverScrollsByItself)
     shown.app.result_lines->start_run("/a", "slice", "", "png");
     QApplication::processEvents();
     EXPECT_EQ(vertical->maximum(), 0);
+}
+
+// Lines are worked out when shown and placed by arithmetic: ten million of
+// them are placed, selected with the mouse and the keys, never edited, and
+// read by screen readers, as a short list's are.
+TEST(Form, AListOfMillionsOfLinesWorksAsAShortOne)
+{
+    ShownWindow shown;
+    QListView* list = shown.app.result_list;
+    shown.app.result_lines->start_run("out", "slice", "", "png");
+    constexpr int count = 10'000'000;
+    shown.app.result_lines->show_lines(count);
+    QApplication::processEvents();
+    const QString last_line = korvel::join_path("out", "slice_9999999.png");
+
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_End);
+    const QModelIndex last = list->currentIndex();
+    EXPECT_EQ(last.row(), count - 1);
+    EXPECT_EQ(last.data().toString(), last_line);
+    EXPECT_TRUE(list->selectionModel()->isSelected(last));
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualRect(last)));
+    EXPECT_EQ(list->indexAt(list->visualRect(last).center()), last);
+    QTest::keyClick(list, Qt::Key_F2);
+    EXPECT_TRUE(list->findChildren<QLineEdit*>().isEmpty()) << "a line was opened for editing";
+
+    const QPoint top_line(5, 2);
+    const QModelIndex top = list->indexAt(top_line);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, top_line);
+    EXPECT_EQ(list->currentIndex(), top);
+    EXPECT_TRUE(list->selectionModel()->isSelected(top));
+    EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), 1);
+
+    // The horizontal bar reaches the end of the last, longest line.
+    EXPECT_EQ(list->horizontalScrollBar()->maximum(),
+              std::max(0, list->sizeHintForIndex(last).width() - list->viewport()->width()));
+
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(list);
+    ASSERT_TRUE(seen && seen->tableInterface());
+    EXPECT_EQ(seen->tableInterface()->rowCount(), count);
+    QAccessibleInterface* line = seen->tableInterface()->cellAt(count - 1, 0);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(QAccessible::Name), last_line);
 }
 
 TEST(Form, EnterInAFieldDoesNothing)

@@ -128,6 +128,51 @@ TEST(TilesAhead, StaysOneBandAheadOfProduction)
     EXPECT_FALSE(too_far_ahead);
 }
 
+// What is produced in order is known while the source still decodes,
+// before anything is taken; it stops short of a failed tile. Tiles that
+// keep their result elsewhere (no bytes) are counted, not held.
+TEST(TilesAhead, CountsWhatIsProducedInOrderWhileFeedingGoesOn)
+{
+    for (const std::uint64_t failing : {std::uint64_t{0}, std::uint64_t{17}}) {
+        SCOPED_TRACE(failing);
+        std::mutex mutex;
+        std::condition_variable released;
+        bool last_band_may_come = false;
+        std::uint64_t fed = 0;
+        TilesAhead ahead(
+            [&](std::uint64_t index) {
+                if (index == failing)
+                    throw std::runtime_error("tile broke");
+                return TilesAhead::Bytes{};
+            },
+            40, limits(2, ~std::uint64_t{0}, ~std::uint64_t{0}),
+            [&]() -> std::uint64_t {
+                if (fed == 30) {
+                    std::unique_lock lock(mutex);
+                    released.wait(lock, [&] { return last_band_may_come; });
+                }
+                fed += 10;
+                return fed;
+            });
+        const std::uint64_t expected = failing ? failing - 1 : 30;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ahead.produced_in_order() < expected && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(ahead.produced_in_order(), expected) << "before the last band was fed";
+        {
+            std::lock_guard lock(mutex);
+            last_band_may_come = true;
+        }
+        released.notify_all();
+        for (std::uint64_t index = 1; index < (failing ? failing : 41); ++index)
+            EXPECT_EQ(ahead.take(index), TilesAhead::Bytes{});
+        if (failing) {
+            EXPECT_THROW(ahead.take(failing), std::runtime_error);
+        }
+        EXPECT_EQ(ahead.produced_in_order(), failing ? failing - 1 : 40);
+    }
+}
+
 TEST(TilesAhead, AFeedingFailureComesOutOfTheFirstTake)
 {
     std::atomic<int> produced{0};

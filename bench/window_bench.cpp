@@ -57,7 +57,8 @@ int main(int argc, char** argv)
         longest_gap = std::max(longest_gap, now - last_pass);
         last_pass = now;
     });
-    QTimer::singleShot(0, &window, [&] {
+    // The button is pressed once the window is up, as a person would.
+    QTimer::singleShot(500, &window, [&] {
         start = last_pass = Clock::now();
         pass.start(0);
         app.slice_image();

@@ -46,15 +46,17 @@ bool is_input(QEvent::Type type)
     }
 }
 
-// At most about once a frame, and at least about six times a second, so
-// that the window answers the system and the user's close at once. A pump
-// costs what painting the window costs, not more as the list grows (the
-// list places its lines by arithmetic); where painting is slow (a remote
-// display), the pause after a pump is nine times what the pump took, up to
-// the most, which keeps pumping near a tenth of the run.
-constexpr std::chrono::milliseconds least_pause{16};
+// Often enough for the list to grow smoothly (up to 40 times a second),
+// and at least about six times a second, so that the window answers the
+// system and the user's close at once. A pump costs what painting the
+// window costs, not more as the list grows (the list places its lines by
+// arithmetic); the pause after a pump is nineteen times what the pump
+// took, so that the window's share of the run stays near a twentieth
+// where painting is slow (a remote display, a busy machine), up to the
+// most.
+constexpr std::chrono::milliseconds least_pause{25};
 constexpr std::chrono::milliseconds most_pause{150};
-constexpr int pause_per_pump_time = 9;
+constexpr int pause_per_pump_time = 19;
 
 }  // namespace
 

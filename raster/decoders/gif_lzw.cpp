@@ -24,7 +24,7 @@ GifLzw::GifLzw(GifImageData& data, int min_code_size, unsigned colours, int tran
     for (unsigned c = 0; c < clear_; ++c) {
         prefix_[c] = 0;
         suffix_[c] = static_cast<std::uint8_t>(c);
-        first_[c] = static_cast<std::uint8_t>(c);
+        head_[c] = c;
         length_[c] = 1;
     }
     reset_table();
@@ -72,6 +72,30 @@ void GifLzw::fail_ended() const
     throw Error(ErrorKind::truncated, about_ + " ends (" +
                                           (ended_ ? "end code" : "last data block") + ") after " +
                                           std::to_string(decoded_) + " of " + std::to_string(pixels_) + " pixels");
+}
+
+// Makes entry `next`: the string of `previous`, then `pixel`.
+void GifLzw::add(unsigned& next, unsigned& size, unsigned previous, unsigned pixel)
+{
+    const unsigned length = length_[previous];
+    prefix_[next] = static_cast<std::uint16_t>(previous);
+    suffix_[next] = static_cast<std::uint8_t>(pixel);
+    length_[next] = static_cast<std::uint16_t>(length + 1);
+    head_[next] = length < word ? head_[previous] | std::uint64_t{pixel} << (8 * length) : head_[previous];
+    ++next;
+    if (next == 1u << size && size < most_code_bits)
+        ++size;
+}
+
+// The whole string of `code`, from its last pixel back along the chain.
+void GifLzw::write_string(unsigned code, std::uint8_t* to) const
+{
+    std::uint8_t* p = to + length_[code];
+    while (code >= clear_) {
+        *--p = suffix_[code];
+        code = prefix_[code];
+    }
+    *--p = static_cast<std::uint8_t>(code);
 }
 
 // The state lives in locals while codes are decoded: stores into `out` may
@@ -142,15 +166,14 @@ void GifLzw::decode(std::uint8_t* out, std::size_t count)
         bit_buffer >>= size;
         bits -= size;
 
-        unsigned length = 1;
-        std::uint8_t first = 0;
         if (code < clear) {
             if (code >= colours && static_cast<int>(code) != transparent) {
                 save();
                 fail_literal(code);
             }
-            first = static_cast<std::uint8_t>(code);
-            out[done++] = first;
+            if (has_previous && next < most_codes)
+                add(next, size, previous, code);
+            out[done++] = static_cast<std::uint8_t>(code);
         } else if (code == clear) {
             next = clear + 2;
             size = min_code_size_ + 1;
@@ -160,48 +183,40 @@ void GifLzw::decode(std::uint8_t* out, std::size_t count)
             ended_ = true;
             continue;
         } else {
-            unsigned from = code;
-            if (code < next) {
-                length = length_[code];
-                first = first_[code];
-            } else if (code == next && has_previous) {
-                // The entry being made: the previous string and its own first pixel.
-                length = length_[previous] + 1u;
-                first = first_[previous];
-                from = previous;
-            } else {
+            // The entry made now is the previous string and the first pixel
+            // of this one, which is its own first pixel where this code
+            // names that very entry.
+            if (code > next || (code == next && !has_previous)) {
                 save();
                 fail_code(code);
             }
-            const bool fits = length <= count - done;
-            std::uint8_t* const target = fits ? out + done : pending_;
-            std::uint8_t* p = target + length;
-            if (from != code)
-                *--p = first;
-            while (from >= clear) {
-                *--p = suffix_[from];
-                from = prefix_[from];
-            }
-            *--p = static_cast<std::uint8_t>(from);
-            if (fits) {
+            if (has_previous && next < most_codes)
+                add(next, size, previous, static_cast<unsigned>(head_[code == next ? previous : code] & 0xff));
+            const unsigned length = length_[code];
+            if (length <= count - done) {
+                // Past the first 8 pixels from the chain, backwards; then
+                // those 8 in one store (what it writes past the string,
+                // the next strings overwrite).
+                std::uint8_t* const target = out + done;
+                if (count - done >= word) {
+                    unsigned from = code;
+                    for (unsigned i = length; i > word; from = prefix_[from])
+                        target[--i] = suffix_[from];
+                    const std::uint64_t head = head_[from];
+                    for (std::size_t i = 0; i < word; ++i)
+                        target[i] = static_cast<std::uint8_t>(head >> (8 * i));
+                } else {
+                    write_string(code, target);
+                }
                 done += length;
             } else {
+                write_string(code, pending_);
                 const std::size_t room = count - done;
                 std::memcpy(out + done, pending_, room);
                 pending_at_ = static_cast<unsigned>(room);
                 pending_end_ = length;
                 done = count;
             }
-        }
-
-        if (has_previous && next < most_codes) {
-            prefix_[next] = static_cast<std::uint16_t>(previous);
-            suffix_[next] = first;
-            first_[next] = first_[previous];
-            length_[next] = static_cast<std::uint16_t>(length_[previous] + 1);
-            ++next;
-            if (next == 1u << size && size < most_code_bits)
-                ++size;
         }
         previous = code;
         has_previous = true;

@@ -49,6 +49,8 @@ private:
     [[noreturn]] void fail_ended() const;
     bool refill();
     void reset_table();
+    void add(unsigned& next, unsigned& size, unsigned previous, unsigned pixel);
+    void write_string(unsigned code, std::uint8_t* to) const;
 
     GifImageData& data_;
     std::string about_;
@@ -60,12 +62,14 @@ private:
     unsigned end_;
 
     // The code table: entry c is the string of entry prefix_[c] followed by
-    // suffix_[c], length_[c] pixels long, starting with first_[c]. Codes
-    // below clear_ are the literals.
+    // suffix_[c], length_[c] pixels long; head_[c] holds its first 8 pixels
+    // (as many as it has), the first lowest, so that most strings are
+    // written with one store rather than a pixel at a time along the chain.
+    // Codes below clear_ are the literals.
     std::uint16_t prefix_[4096];
     std::uint8_t suffix_[4096];
-    std::uint8_t first_[4096];
     std::uint16_t length_[4096];
+    std::uint64_t head_[4096];
     unsigned next_ = 0;       // the code the next entry takes
     unsigned size_ = 0;       // bits in a code now
     unsigned previous_ = 0;   // the last code read, if has_previous_

@@ -3,7 +3,9 @@
 // while (a delay above zero), or every image when none does, drawn in order
 // on the logical screen, each after the one before was disposed of as it
 // asked. A frame of one image that covers the screen and is not interlaced
-// is read row by row; any other is drawn whole.
+// is read row by row; any other is drawn whole. The frame's blocks are
+// walked twice, once to learn its layout and once to draw it, so that
+// memory does not grow with the number of images.
 
 #include "raster/decoders/decoder.h"
 #include "raster/decoders/gif_input.h"
@@ -79,6 +81,7 @@ public:
         background_ = h[11];
         if (h[10] & 0x80)
             global_ = read_colour_table(h[10], "the global colour table");
+        frame_start_ = input_.tell();
     }
 
     Image begin() override
@@ -86,8 +89,8 @@ public:
         if (begun_)
             used_out_of_turn(name_);
         begun_ = true;
-        read_first_frame_structure();
-        const GifImage& first = images_.front();
+        learn_first_frame();
+        const GifImage& first = first_;
         transparent_ = first.control.transparent;
 
         Image image;
@@ -104,7 +107,7 @@ public:
         }
         check_background();
 
-        if (images_.size() == 1 && covers_screen(first) && !first.interlaced) {
+        if (image_count_ == 1 && covers_screen(first) && !first.interlaced) {
             start_image_data(first);
             lzw_ = std::make_unique<GifLzw>(input_, first.min_code_size, colour_count(first), transparent_,
                                             pixel_data(first), pixel_count(first));
@@ -122,7 +125,7 @@ public:
             used_out_of_turn(name_);
         if (until <= rows_read_)
             return;
-        const GifImage& only = images_.front();
+        const GifImage& only = first_;
         if (only.width == width) {
             // The band's rows follow one another in memory: one call for all.
             lzw_->decode(image.row(rows_read_), static_cast<std::size_t>((until - rows_read_) * width));
@@ -169,24 +172,27 @@ private:
         return table;
     }
 
-    // The blocks of the file as far as the first frame goes, the images'
-    // pixel data skipped: the frame's images with where their data starts.
-    void read_first_frame_structure()
+    // Walks the blocks of the first frame from its start, calling
+    // on_image(image) for each image with its header read and the file at
+    // its pixel data. With `skip_data` the walk skips the data; else
+    // on_image reads it, to the end of its blocks.
+    template <class OnImage>
+    void walk_first_frame(OnImage on_image, bool skip_data)
     {
+        input_.seek(frame_start_);
         // The last graphic control extension, until an image or text takes it.
-        // (Not an optional: GCC 12 takes its members for uninitialised.)
         Control control;
         int number = 0;
         for (;;) {
             std::uint8_t introducer = 0;
             if (!input_.next_byte(introducer)) {
                 // A missing trailer loses nothing once an image is complete.
-                if (images_.empty())
+                if (number == 0)
                     fail(ErrorKind::truncated, "the file ends before its first image");
                 return;
             }
             if (introducer == trailer) {
-                if (images_.empty())
+                if (number == 0)
                     fail(ErrorKind::corrupt, "the file holds no image");
                 return;
             }
@@ -203,7 +209,7 @@ private:
                     const bool ends_frame = control.delay > 0;
                     control = Control{};
                     if (ends_frame) {
-                        if (images_.empty())
+                        if (number == 0)
                             fail(ErrorKind::corrupt, "the first frame holds text and no image");
                         return;
                     }
@@ -211,17 +217,43 @@ private:
                 continue;
             }
             if (introducer == image_separator) {
-                GifImage& image = images_.emplace_back(read_image_header(++number));
+                GifImage image = read_image_header(++number);
                 image.control = control;
                 control = Control{};
+                on_image(static_cast<const GifImage&>(image));
                 if (image.control.delay > 0)
                     return;
-                input_.skip_blocks(pixel_data(image));
+                if (skip_data)
+                    input_.skip_blocks(pixel_data(image));
                 continue;
             }
             fail(ErrorKind::corrupt, "byte " + std::to_string(introducer) + " at offset " +
                                          std::to_string(input_.tell() - 1) + ", where a block should start");
         }
+    }
+
+    // What the frame's layout and background depend on: its first image,
+    // how many there are, whether they share the first one's colours and
+    // transparent index, whether an image is given back to the background
+    // before the last is drawn.
+    void learn_first_frame()
+    {
+        unsigned disposal_before = 0;
+        walk_first_frame(
+            [&](const GifImage& image) {
+                if (image_count_ == 0) {
+                    first_ = image;
+                } else {
+                    const int transparent = first_.control.transparent;
+                    if (!same_colours(image.colours, first_.colours) ||
+                        (transparent >= 0 && image.control.transparent != transparent))
+                        one_palette_ = false;
+                    background_returns_ = background_returns_ || disposal_before == restore_background;
+                }
+                disposal_before = image.control.disposal;
+                ++image_count_;
+            },
+            true);
     }
 
     Control read_graphic_control()
@@ -278,12 +310,7 @@ private:
     // when the screen starts out transparent.
     Layout layout_of_frame() const
     {
-        bool one_palette = true;
-        for (const GifImage& image : images_)
-            if (!same_colours(image.colours, images_.front().colours) ||
-                (transparent_ >= 0 && image.control.transparent != transparent_))
-                one_palette = false;
-        if (one_palette)
+        if (one_palette_)
             return Layout::palette;
         return transparent_ >= 0 ? Layout::rgba : Layout::rgb;
     }
@@ -294,12 +321,10 @@ private:
     // beyond the first image's colour table is refused where it would show.
     void check_background() const
     {
-        const GifImage& first = images_.front();
+        const GifImage& first = first_;
         if (transparent_ >= 0)
             return;
-        bool shows = !covers_screen(first);
-        for (std::size_t i = 0; i + 1 < images_.size(); ++i)
-            shows = shows || images_[i].control.disposal == restore_background;
+        const bool shows = !covers_screen(first) || background_returns_;
         if (shows && background_ >= first.colours.size())
             fail(ErrorKind::corrupt, "the background colour is entry " + std::to_string(background_) +
                                          " of a colour table of " + std::to_string(first.colours.size()));
@@ -332,7 +357,7 @@ private:
         else if (image.layout == Layout::rgb) {
             // A background beyond the table is refused where it shows
             // (check_background), so black here is always drawn over.
-            const std::vector<PaletteEntry>& table = images_.front().colours;
+            const std::vector<PaletteEntry>& table = first_.colours;
             const PaletteEntry c = background_ < table.size() ? table[background_] : PaletteEntry{};
             background_pixel_ = {c.r, c.g, c.b};
         } else
@@ -340,18 +365,23 @@ private:
         fill(image, {0, 0, width, height});
 
         std::vector<std::uint8_t> previous;
-        for (std::size_t i = 0; i < images_.size(); ++i) {
-            if (i > 0) {
-                const GifImage& before = images_[i - 1];
-                if (before.control.disposal == restore_background)
-                    fill(image, box_of(before));
-                else if (before.control.disposal == restore_previous)
-                    copy_box(image, box_of(before), previous, false);
-            }
-            if (images_[i].control.disposal == restore_previous && i + 1 < images_.size())
-                copy_box(image, box_of(images_[i]), previous, true);
-            draw_image(image, images_[i]);
-        }
+        int drawn = 0;
+        Box box_before{};
+        unsigned disposal_before = 0;
+        walk_first_frame(
+            [&](const GifImage& next) {
+                if (disposal_before == restore_background)
+                    fill(image, box_before);
+                else if (disposal_before == restore_previous)
+                    copy_box(image, box_before, previous, false);
+                box_before = box_of(next);
+                disposal_before = next.control.disposal;
+                if (disposal_before == restore_previous && drawn + 1 < image_count_)
+                    copy_box(image, box_before, previous, true);
+                draw_image(image, next);
+                ++drawn;
+            },
+            false);
     }
 
     void fill(Image& image, Box box) const
@@ -443,7 +473,11 @@ private:
     unsigned background_ = 0;  // the logical screen's background colour index
     bool begun_ = false;
 
-    std::vector<GifImage> images_;  // the first frame's
+    std::int64_t frame_start_ = 0;  // the first block after the global colour table
+    GifImage first_;                // the first frame's first image
+    int image_count_ = 0;           // the first frame's images
+    bool one_palette_ = true;       // they share the first one's colours and transparent index
+    bool background_returns_ = false;  // one before the last is given back to the background
     int transparent_ = -1;          // the first image's transparent index
     std::vector<std::uint8_t> background_pixel_;
     std::unique_ptr<GifLzw> lzw_;  // the one image's, while it is read in bands

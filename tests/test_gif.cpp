@@ -421,6 +421,7 @@ TEST_P(GifFailure, IsToldByItsKind)
     } catch (const raster::Error& error) {
         EXPECT_EQ(error.kind(), c.kind) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("GIF '"), std::string::npos) << error.what();
     }
 }
 

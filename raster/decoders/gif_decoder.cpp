@@ -110,7 +110,7 @@ public:
         if (image_count_ == 1 && covers_screen(first) && !first.interlaced) {
             start_image_data(first);
             lzw_ = std::make_unique<GifLzw>(input_, first.min_code_size, colour_count(first), transparent_,
-                                            pixel_data(first), pixel_count(first));
+                                            pixel_data_about(first), pixel_count(first));
             line_.resize(static_cast<std::size_t>(first.width));
             return image;
         }

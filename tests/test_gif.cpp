@@ -386,6 +386,13 @@ INSTANTIATE_TEST_SUITE_P(
         // At (2, 1), 3 x 3: the screen's other pixels are background 0.
         GifCase{"image_overhanging_the_screen", screen(4, 3, four) + image({2, 1, 3, 3}, 2, lzw(pattern(3, 3), 2)) + trailer,
                 Layout::palette, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2, 3}, entries(four)},
+        // Text is not drawn, but the delay of its graphic control ends the
+        // frame before the second image; the rest is background 2.
+        GifCase{"text_held_on_screen_ends_the_frame",
+                screen(2, 1, four, 2) + image({0, 0, 1, 1}, 2, lzw({1}, 2)) + control(0, 10) +
+                    Bytes{0x21, 0x01, 12, 0, 0, 0, 0, 2, 0, 1, 0, 8, 8, 1, 0, 2, 'h', 'i', 0} +
+                    image({1, 0, 1, 1}, 2, lzw({0}, 2)) + trailer,
+                Layout::palette, {1, 2}, entries(four)},
         // Transparent index 5 of a 2-colour table: the palette grows to it.
         GifCase{"transparent_index_beyond_the_table",
                 screen(2, 1, {{0, 0, 0}, {255, 255, 255}}) + control(0, 0, 5) +

@@ -380,6 +380,13 @@ INSTANTIATE_TEST_SUITE_P(
         GifCase{"own_tables_and_transparency", two_tables_transparent(), Layout::rgba,
                 {0, 0, 0, 0, 7, 8, 9, 255, 0, 0, 0, 0}},
         GifCase{"empty_images", empty_images(), Layout::palette, {1, 0}, entries({{0, 0, 0}, {255, 255, 255}})},
+        // An empty image needs no colour table, and a table of its own
+        // does not take the frame out of the first image's palette.
+        GifCase{"empty_images_without_or_with_other_colours",
+                screen(2, 1, {}) + image({0, 0, 2, 1}, 2, lzw({1, 0}, 2), {{1, 2, 3}, {4, 5, 6}}) +
+                    Bytes{0x2c, 1, 0, 0, 0, 0, 0, 3, 0, 0, 2, 0} + image({0, 0, 0, 0}, 2, {}, {{7, 8, 9}, {0, 0, 0}}) +
+                    trailer,
+                Layout::palette, {1, 0}, entries({{1, 2, 3}, {4, 5, 6}})},
         GifCase{"image_beyond_the_screen_is_cut",
                 screen(3, 2, four) + image({0, 0, 5, 3}, 2, lzw(pattern(5, 3), 2)) + trailer, Layout::palette,
                 {0, 1, 2, 2, 3, 0}, entries(four)},

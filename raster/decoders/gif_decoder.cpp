@@ -243,7 +243,8 @@ private:
             [&](const GifImage& image) {
                 if (image_count_ == 0) {
                     first_ = image;
-                } else {
+                } else if (image.width > 0 && image.height > 0) {
+                    // An empty image draws nothing: its colours do not matter.
                     const int transparent = first_.control.transparent;
                     if (!same_colours(image.colours, first_.colours) ||
                         (transparent >= 0 && image.control.transparent != transparent))
@@ -289,7 +290,7 @@ private:
             image.colours = read_colour_table(d[8], name + "'s colour table");
         else if (global_)
             image.colours = *global_;
-        else
+        else if (image.width > 0 && image.height > 0)
             fail(ErrorKind::corrupt, name + " has no colour table, and the file no global one");
         // GIF89a: 2 for two-colour images too, at most 8 bits a pixel.
         image.min_code_size = input_.byte(pixel_data(image));

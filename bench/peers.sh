@@ -194,6 +194,7 @@ made "$r/rgb-None.sgi" to "$r/rgb-None.sgi" pnmtosgi -verbatim "$r/rgb.ppm"
 made "$r/rgb-RLE.sgi" to "$r/rgb-RLE.sgi" pnmtosgi -rle "$r/rgb.ppm"
 made "$r/rgb.pcx" to "$r/rgb.pcx" ppmtopcx -24bit "$r/rgb.ppm"
 made "$r/palette.pcx" "$magick" "$work/palette.png" -type Palette "$r/palette.pcx"
+made "$r/palette.gif" "$magick" "$work/palette.png" "$r/palette.gif"
 made "$r/rgb-None.ras" to "$r/rgb-None.ras" pnmtorast -standard "$r/rgb.ppm"
 # pnmtorast writes RLE for mapped pixels only (a 24-bit -rle file is raw).
 made "$r/palette-RLE.ras" to "$r/palette-RLE.ras" pnmtorast -rle <(pngtopnm "$work/palette.png")
@@ -246,6 +247,7 @@ cases=(
   "PSD RLE-RGBA rgba-RLE.psd rgba32.bmp"
   "PCX 24-bit rgb.pcx rgb24.bmp"
   "PCX palette palette.pcx rgb24.bmp"
+  "GIF palette palette.gif rgb24.bmp"
   "SGI raw rgb-None.sgi rgb24.bmp"
   "SGI RLE rgb-RLE.sgi rgb24.bmp"
   "Sun raw rgb-None.ras rgb24.bmp"

@@ -63,7 +63,7 @@ std::unique_ptr<Decoder> open_png(File file, const std::string& name);
 std::unique_ptr<Decoder> open_jpeg(File file, const std::string& name);
 // libtiff: the first page only.
 std::unique_ptr<Decoder> open_tiff(File file, const std::string& name);
-// giflib: the first frame on the logical screen.
+// GIF, read here: the first frame as a viewer first shows it.
 std::unique_ptr<Decoder> open_gif(File file, const std::string& name);
 // libwebp: still images and the first frame of an animation.
 std::unique_ptr<Decoder> open_webp(File file, const std::string& name);

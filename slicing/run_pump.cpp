@@ -47,7 +47,7 @@ bool is_input(QEvent::Type type)
 }
 
 // Often enough for the list to grow smoothly (up to 40 times a second),
-// and at least about six times a second, so that the window answers the
+// and at least about ten times a second, so that the window answers the
 // system and the user's close at once. A pump costs what painting the
 // window costs, not more as the list grows (the list places its lines by
 // arithmetic); the pause after a pump is nineteen times what the pump
@@ -55,7 +55,7 @@ bool is_input(QEvent::Type type)
 // where painting is slow (a remote display, a busy machine), up to the
 // most.
 constexpr std::chrono::milliseconds least_pause{25};
-constexpr std::chrono::milliseconds most_pause{150};
+constexpr std::chrono::milliseconds most_pause{100};
 constexpr int pause_per_pump_time = 19;
 
 }  // namespace

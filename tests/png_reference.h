@@ -17,11 +17,6 @@
 
 namespace korvel_test {
 
-inline std::filesystem::path test_data_dir()
-{
-    return std::filesystem::path(KORVEL_TEST_DATA_DIR);
-}
-
 struct PngPixels {
     int width = 0, height = 0;
     int channels = 0;  // 1 grey, 2 grey + alpha, 3 RGB, 4 RGBA; palettes expanded

@@ -95,9 +95,27 @@ QImage decode_independently(const std::filesystem::path& path)
     return reader.read();
 }
 
+// The folders are compiled into this file alone, so that no other object of
+// the suite depends on where the sources lie (a compiler cache then serves
+// them to a clone in another folder).
+std::filesystem::path test_data_dir()
+{
+    return std::filesystem::path(KORVEL_TEST_DATA_DIR);
+}
+
 std::filesystem::path test_data(const std::string& name)
 {
-    return std::filesystem::path(KORVEL_TEST_DATA_DIR) / name;
+    return test_data_dir() / name;
+}
+
+std::filesystem::path fuzz_regressions_dir()
+{
+    return std::filesystem::path(KORVEL_FUZZ_REGRESSIONS_DIR);
+}
+
+std::filesystem::path artifacts_dir()
+{
+    return std::filesystem::path(KORVEL_ARTIFACTS_DIR);
 }
 
 raster::Image read_in_bands(const std::filesystem::path& path, std::int64_t first_rows)

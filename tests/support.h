@@ -88,7 +88,14 @@ std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type
 std::optional<std::string> compare_with_box(const QImage& tile, const QImage& source, QRect box);
 
 // The test images kept in tests/data.
+std::filesystem::path test_data_dir();
 std::filesystem::path test_data(const std::string& name);
+
+// Inputs the fuzzer once crashed on (tests/fuzz_regressions).
+std::filesystem::path fuzz_regressions_dir();
+
+// Where tests leave files for a person to look at (in the build folder).
+std::filesystem::path artifacts_dir();
 
 // The source read as a slicing run reads it, band by band: `first_rows`
 // rows, then the rest in bands of twice as many, joined into one image

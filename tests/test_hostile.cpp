@@ -235,7 +235,7 @@ public:
 // Inputs the fuzzer once crashed on: each decodes or fails with an Error.
 TEST(Hostile, FuzzRegressionInputsDecodeOrFailCleanly)
 {
-    const fs::path folder = KORVEL_FUZZ_REGRESSIONS_DIR;
+    const fs::path folder = korvel_test::fuzz_regressions_dir();
     int seen = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().filename() == "README.md")

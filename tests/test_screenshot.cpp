@@ -3,6 +3,8 @@
 // have the room it needs.
 
 #include "app/korvel_app.h"
+#include "tests/app_harness.h"
+#include "tests/support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -42,7 +44,7 @@ TEST(Screenshot, FormAtItsOpeningSizeGivesEveryTextRoom)
     ASSERT_EQ(window.size(), QSize(600, 500));
     EXPECT_FALSE(window.windowIcon().isNull());
 
-    const QString folder = QStringLiteral(KORVEL_ARTIFACTS_DIR);
+    const QString folder = korvel_test::qpath(korvel_test::artifacts_dir());
     ASSERT_TRUE(QDir().mkpath(folder));
     const QImage shot = window.grab().toImage();
     EXPECT_EQ(shot.size(), QSize(600, 500) * shot.devicePixelRatio());

@@ -66,10 +66,11 @@ BmpRleOutcome decode_bmp_rle(const std::uint8_t* data, std::size_t size, bool fo
             x += count;
             continue;
         }
-        if (value == 0) {  // end of line
-            skip_to(0, row + 1);
+        if (value == 0) {  // end of line; more of them after the last row move nowhere
+            if (row < height)
+                skip_to(0, row + 1);
         } else if (value == 1) {  // end of bitmap
-            skip_to(0, std::max(row, height));
+            skip_to(0, height);
             break;
         } else if (value == 2) {  // delta: right and up the stored rows
             if (size - at < 2)

@@ -7,7 +7,7 @@
 # source alone, the floor of any run. The 20000 x 15000 JPEG cut into PNG
 # tiles is timed against vips only: ImageMagick and GraphicsMagick take
 # minutes over it. Last, the decoding of HEIC, AVIF, JPEG XL and JPEG 2000
-# beside vips's; with ONLY=readers, our own readers beside the BMP path;
+# beside vips's; with ONLY=readers, our own readers beside BMP;
 # with HUGE=1, a source larger than memory. A benchmark, not
 # a test.
 #
@@ -134,7 +134,9 @@ fi
 
 # Decoding alone, beside vips reading every pixel of the same file (vips
 # avg), for the formats whose decoding is a library's: HEIC, AVIF, JPEG XL
-# and JPEG 2000, made from rgb.png by vips once.
+# and JPEG 2000, made from rgb.png by vips once; and BMP, which is ours,
+# 24-bit from rgb.png and 32-bit with alpha from rgba.png by ImageMagick
+# (vips reads BMP through its ImageMagick loader).
 if [[ $only == all || $only == decoders ]]; then
 printf "\n%-22s %-12s %8s %8s %8s   %s\n" source tool wall_s cpu_s peak_mb "korvel/vips: wall memory"
 for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compression av1 --Q 70 --effort 2" \
@@ -148,8 +150,17 @@ for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compressi
   printf "%-22s %-12s %8s %8s %8.0f   %s\n" "rgb.$suffix" "vips" "$vw" "$vc" "$((vm / 1024))" \
     "$(awk -v kw="$kw" -v vw="$vw" -v km="$km" -v vm="$vm" 'BEGIN { printf "%.2f %.2f", kw / vw, km / vm }')"
 done
+[[ -s "$work/rgb24.bmp" ]] || "$magick" "$work/rgb.png" -type TrueColor BMP3:"$work/rgb24.bmp"
+[[ -s "$work/rgba32.bmp" ]] || "$magick" "$work/rgba.png" -type TrueColorAlpha BMP:"$work/rgba32.bmp"
+for src in "$work/rgb24.bmp" "$work/rgba32.bmp"; do
+  read -r kw km kc _ <<<"$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 decode)"
+  read -r vw vm vc _ <<<"$(measure "$work/out-vips" vips avg "$src")"
+  printf "%-22s %-12s %8s %8s %8.0f\n" "$(basename "$src")" "korvel" "$kw" "$kc" "$((km / 1024))"
+  printf "%-22s %-12s %8s %8s %8.0f   %s\n" "$(basename "$src")" "vips" "$vw" "$vc" "$((vm / 1024))" \
+    "$(awk -v kw="$kw" -v vw="$vw" -v km="$km" -v vm="$vm" 'BEGIN { printf "%.2f %.2f", kw / vw, km / vm }')"
+done
 fi
-# Our own readers beside the BMP path (Qt's reader), decoding alone: each
+# Our own readers beside BMP (since read by our own reader too), decoding alone: each
 # format made from the bench's sources by Debian's tools, in the variants
 # the format has (raw and RLE, the DDS block codings, the FITS depths), and
 # timed by the bench's own clock (korvel_bench ... decode prints wall_s, the

@@ -105,10 +105,14 @@ const Row rows[] = {
     {"webp/pillow/iss634.webp", Outcome::tiles, rgba, 8},
     {"webp/pillow/transparent.webp", Outcome::tiles, rgba, 8},
     {"webp/*/*.webp", Outcome::tiles, rgb, 8},
-    // bmp, through Qt's reader
+    // bmp, read by our own reader; Qt's is the reference
     {"bmp/bmpsuite/g/pal1*.bmp", Outcome::tiles, palette, 1},
     {"bmp/bmpsuite/g/pal4*.bmp", Outcome::tiles, palette, 4},
     {"bmp/bmpsuite/g/pal8*.bmp", Outcome::tiles, palette, 8},
+    // Qt widens 5- and 6-bit channels by shifting them up (31 becomes 248);
+    // we scale them to the full range (31 becomes 255), as ImageMagick does
+    // for these files: sizes only here, the values are tests/test_bmp.cpp's.
+    {"bmp/bmpsuite/g/rgb16*.bmp", Outcome::tiles, rgb, 8, Check::shape},
     {"bmp/bmpsuite/g/rgb*.bmp", Outcome::tiles, rgb, 8},
     // 24 bits per pixel in its header, whatever its name says.
     {"bmp/libjpeg-turbo/shira_bird8.bmp", Outcome::tiles, rgb, 8},
@@ -126,13 +130,8 @@ const Row rows[] = {
     {"bmp/bmpsuite/b/badfilesize.bmp", Outcome::tiles, palette, 1},
     // RLE with top-down rows, which BMP does not allow; read all the same.
     {"bmp/bmpsuite/b/rletopdown.bmp", Outcome::tiles, palette, 8},
-    // Pixels that the broken RLE data never reaches are palette entry 0 in
-    // the tiles (the Qt decoder tests pin that), while Qt's own reading, the
-    // reference here, leaves them as it found the memory: sizes only.
-    {"bmp/bmpsuite/b/badrle.bmp", Outcome::tiles, palette, 8, Check::shape},
-    {"bmp/bmpsuite/b/badrlebis.bmp", Outcome::tiles, palette, 8, Check::shape},
-    {"bmp/bmpsuite/b/badrleter.bmp", Outcome::tiles, palette, 8, Check::shape},
-    {"bmp/bmpsuite/b/badrle4*.bmp", Outcome::tiles, palette, 4, Check::shape},
+    // RLE runs and deltas past their row or past the image: damage.
+    {"bmp/bmpsuite/b/badrle*.bmp", Outcome::fails},
     // Indices beyond the palette stay in the tiles as in the source, with
     // opaque black entries as Qt draws them; Qt's QImage::pixel() calls them
     // transparent, so sizes only.

@@ -94,7 +94,7 @@ std::vector<std::uint8_t> jpeg_claiming(std::uint16_t width, std::uint16_t heigh
     return bytes;
 }
 
-// Compression 1 (RLE8) goes straight to Qt's reader.
+// Compression 1 (RLE8) is decoded whole; uncompressed rows in bands.
 std::vector<std::uint8_t> bmp_claiming(std::int32_t width, std::int32_t height, int bits = 32, int compression = 0)
 {
     std::vector<std::uint8_t> out = {'B', 'M'};
@@ -282,11 +282,14 @@ const Bomb bombs[] = {
     // libjpeg refuses anything over 65500 before a pixel is read.
     {"max.jpg", [](const TempDir& dir) { return jpeg_claiming(65535, 65535, dir); }, 0, "65500"},
     {"big.jpg", [](const TempDir& dir) { return jpeg_claiming(65500, 65500, dir); }, 3.0L * 65500 * 65500, "JPEG"},
-    {"bomb.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000); }, 8e10L, ""},
+    // Read in bands, so the shortness of its data is found before any band.
+    {"bomb.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000); }, 0, "pixels need"},
     {"max.bmp", [](const TempDir&) { return bmp_claiming(0x7fffffff, -0x7fffffff); }, 8.0L * max31 * max31, ""},
     // So is a TIFF whose strips hold its own samples.
     {"bomb.tiff", [](const TempDir&) { return tiff_claiming(1000000, 1000000); }, 0, "图像数据不完整"},
-    {"bomb-rle8.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000, 8, 1); }, 8e10L, ""},
+    // RLE is decoded whole, one byte a pixel: allocated, then found short.
+    {"bomb-rle8.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000, 8, 1); }, 1e10L,
+     "without an end of bitmap"},
     {"max.gif", [](const TempDir&) { return gif_claiming(65535, 65535); }, 65535.0L * 65535, nullptr},
 };
 

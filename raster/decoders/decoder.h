@@ -65,6 +65,9 @@ std::unique_ptr<Decoder> open_jpeg(File file, const std::string& name);
 std::unique_ptr<Decoder> open_tiff(File file, const std::string& name);
 // GIF, read here: the first frame as a viewer first shows it.
 std::unique_ptr<Decoder> open_gif(File file, const std::string& name);
+// Windows and OS/2 bitmaps, read here; a JPEG or PNG stream inside goes to
+// that reader.
+std::unique_ptr<Decoder> open_bmp(File file, const std::string& name);
 // libwebp: still images and the first frame of an animation.
 std::unique_ptr<Decoder> open_webp(File file, const std::string& name);
 // PBM, PGM, PPM (plain and raw) and PAM, in their own depths up to 16 bits.

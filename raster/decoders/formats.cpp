@@ -55,6 +55,11 @@ bool is_gif(const Head& h)
     return h.starts("GIF87a") || h.starts("GIF89a");
 }
 
+bool is_bmp(const Head& h)
+{
+    return h.starts("BM");
+}
+
 bool is_webp(const Head& h)
 {
     return h.starts("RIFF") && h.starts("WEBP", 8);
@@ -190,6 +195,7 @@ constexpr Format formats[] = {
     {is_jpeg, open_jpeg},
     {is_tiff, open_tiff},
     {is_gif, open_gif},
+    {is_bmp, open_bmp},
     {is_webp, open_webp},
     {is_qoi, open_qoi},
     {is_netpbm, open_netpbm},

@@ -1,6 +1,5 @@
 #include "raster/decoders/decoder.h"
 
-#include "raster/decoders/bmp_check.h"
 #include "raster/source.h"
 
 #include "raster/error.h"
@@ -136,24 +135,13 @@ class QtDecoder final : public Decoder {
 public:
     QtDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
-        // Damage found while opening a file Qt recognises is reported by
-        // decode(), at the first tile, like any damage found there.
-        const auto header_size = bmp_size(file_.get());
-        try {
-            check_bmp(file_.get(), name_);
-        } catch (const Error&) {
-            damage_ = std::current_exception();
-        }
         if (!device_.open(file_.get(), QIODevice::ReadOnly))
             throw Error(ErrorKind::io, about_file({}, name_) + ": " + device_.errorString().toStdString());
         reader_.setDevice(&device_);
         reader_.setDecideFormatFromContent(true);
         reader_.setAutoTransform(false);
-        if (!reader_.canRead() || reader_.format().isEmpty()) {
-            if (damage_)
-                std::rethrow_exception(damage_);
+        if (!reader_.canRead() || reader_.format().isEmpty())
             throw Error(ErrorKind::unknown_format, about_file({}, name_));
-        }
         format = reader_.format().toUpper().toStdString();
         const QSize size = reader_.size();
         if (size.isValid() && !size.isEmpty()) {
@@ -161,28 +149,20 @@ public:
             height = size.height();
             return;
         }
-        // Qt refuses the header of a BMP too large for it; ours told the size.
-        if (damage_ && header_size) {
-            width = header_size->first;
-            height = header_size->second;
-            return;
-        }
         // No size from the header: the reader finds it by reading the image.
         // Where the format keeps its size in the header, the header is what
         // failed, and the file is refused now; a format that keeps it
         // elsewhere (ICNS) was recognised, and its damage waits for decode().
         const bool size_in_header = reader_.supportsOption(QImageIOHandler::Size);
-        if (!damage_) {
-            try {
-                early_ = read();
-                width = early_->width();
-                height = early_->height();
-                return;
-            } catch (const Error&) {
-                if (size_in_header)
-                    throw;
-                damage_ = std::current_exception();
-            }
+        try {
+            early_ = read();
+            width = early_->width();
+            height = early_->height();
+            return;
+        } catch (const Error&) {
+            if (size_in_header)
+                throw;
+            damage_ = std::current_exception();
         }
         // The size stays unknown; one pixel stands in so that the run gets
         // to its first tile, where decode() throws.
@@ -225,9 +205,9 @@ private:
         if (width > 0 && height > 0)
             reserve_pixels(width, height, limits::most_bytes_per_pixel, about_file(format, name_));
         // Some readers leave the pixels they never reach as they found the
-        // memory (a BMP whose RLE data ends early): read into an image of
-        // the reader's own size and layout, cleared, which the reader takes
-        // over instead of allocating one, so those pixels are 0.
+        // memory: read into an image of the reader's own size and layout,
+        // cleared, which the reader takes over instead of allocating one, so
+        // those pixels are 0.
         QImage q;
         if (width > 0 && height > 0 && reader_.imageFormat() != QImage::Format_Invalid) {
             q = QImage(static_cast<int>(width), static_cast<int>(height), reader_.imageFormat());

@@ -134,9 +134,10 @@ fi
 
 # Decoding alone, beside vips reading every pixel of the same file (vips
 # avg), for the formats whose decoding is a library's: HEIC, AVIF, JPEG XL
-# and JPEG 2000, made from rgb.png by vips once; and BMP, which is ours,
-# 24-bit from rgb.png and 32-bit with alpha from rgba.png by ImageMagick
-# (vips reads BMP through its ImageMagick loader).
+# and JPEG 2000, made from rgb.png by vips once; and BMP and GIF, which are
+# ours: BMP 24-bit from rgb.png and 32-bit with alpha from rgba.png, GIF from
+# palette.png, by ImageMagick (vips reads BMP through its ImageMagick loader,
+# GIF with its own).
 if [[ $only == all || $only == decoders ]]; then
 printf "\n%-22s %-12s %8s %8s %8s   %s\n" source tool wall_s cpu_s peak_mb "korvel/vips: wall memory"
 for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compression av1 --Q 70 --effort 2" \
@@ -152,7 +153,8 @@ for made in "heic heifsave --compression hevc --Q 90" "avif heifsave --compressi
 done
 [[ -s "$work/rgb24.bmp" ]] || "$magick" "$work/rgb.png" -type TrueColor BMP3:"$work/rgb24.bmp"
 [[ -s "$work/rgba32.bmp" ]] || "$magick" "$work/rgba.png" -type TrueColorAlpha BMP:"$work/rgba32.bmp"
-for src in "$work/rgb24.bmp" "$work/rgba32.bmp"; do
+[[ -s "$work/palette.gif" ]] || "$magick" "$work/palette.png" "$work/palette.gif"
+for src in "$work/rgb24.bmp" "$work/rgba32.bmp" "$work/palette.gif"; do
   read -r kw km kc _ <<<"$(measure "$work/out-korvel" "$bench" "$src" "$work/out-korvel" 512 decode)"
   read -r vw vm vc _ <<<"$(measure "$work/out-vips" vips avg "$src")"
   printf "%-22s %-12s %8s %8s %8.0f\n" "$(basename "$src")" "korvel" "$kw" "$kc" "$((km / 1024))"

@@ -1,4 +1,5 @@
 #include "raster/decoders/bmp_header.h"
+#include "raster/decoders/little_endian.h"
 
 #include "raster/error.h"
 #include "raster/file.h"
@@ -15,16 +16,6 @@ constexpr std::uint32_t os2_header_size = 64;      // OS/2 2.x, BITMAPCOREHEADER
 constexpr std::uint32_t info_header_size = 40;     // BITMAPINFOHEADER
 constexpr std::uint32_t v5_header_size = 124;      // BITMAPV5HEADER
 constexpr std::uint32_t profile_embedded = 0x4d424544;  // 'MBED'
-
-std::uint32_t le16(const std::uint8_t* p)
-{
-    return p[0] | std::uint32_t{p[1]} << 8;
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 bool known_header_size(std::uint32_t size)
 {

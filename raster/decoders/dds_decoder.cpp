@@ -5,6 +5,7 @@
 // BC1 to BC5. Read here: neither Qt nor a Debian library reads DDS.
 
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/little_endian.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/floating_point.h"
@@ -38,16 +39,6 @@ constexpr std::uint32_t code(const char (&c)[5])
 {
     return std::uint32_t(std::uint8_t(c[0])) | std::uint32_t(std::uint8_t(c[1])) << 8 |
            std::uint32_t(std::uint8_t(c[2])) << 16 | std::uint32_t(std::uint8_t(c[3])) << 24;
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-unsigned le16(const std::uint8_t* p)
-{
-    return p[0] | p[1] << 8;
 }
 
 // The DXGI format names up to B4G4R4A4_UNORM, for refusals that say which.

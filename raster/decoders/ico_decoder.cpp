@@ -6,6 +6,7 @@
 // alpha, which changes the pixels.
 
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/little_endian.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/memory.h"
@@ -29,16 +30,6 @@ constexpr std::size_t entry_size = 16;
 constexpr std::uint32_t dib_header_least = 40;
 // The signature, IHDR's length and type, and its 13 bytes.
 constexpr std::size_t png_head_size = 8 + 8 + 13;
-
-std::uint32_t le16(const std::uint8_t* p)
-{
-    return p[0] | p[1] << 8;
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 std::uint32_t be32(const std::uint8_t* p)
 {

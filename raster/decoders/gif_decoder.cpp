@@ -10,6 +10,7 @@
 #include "raster/decoders/decoder.h"
 #include "raster/decoders/gif_input.h"
 #include "raster/decoders/gif_lzw.h"
+#include "raster/decoders/little_endian.h"
 #include "raster/error.h"
 #include "raster/memory.h"
 
@@ -56,11 +57,6 @@ bool same_colours(const std::vector<PaletteEntry>& a, const std::vector<PaletteE
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PaletteEntry& p, const PaletteEntry& q) {
         return p.r == q.r && p.g == q.g && p.b == q.b && p.a == q.a;
     });
-}
-
-unsigned le16(const std::uint8_t* at)
-{
-    return at[0] | unsigned{at[1]} << 8;
 }
 
 class GifDecoder final : public RowDecoder {

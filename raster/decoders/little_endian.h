@@ -4,7 +4,7 @@
 
 namespace raster {
 
-// Unsigned little-endian fields of the Windows formats (BMP, ICO, DDS).
+// Unsigned little-endian fields (BMP, ICO, DDS, GIF).
 inline std::uint32_t le16(const std::uint8_t* p)
 {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8;

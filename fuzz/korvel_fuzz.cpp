@@ -7,13 +7,32 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
 #include "raster/file.h"
+#include "raster/memory.h"
 #include "raster/source.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+
+// libFuzzer ends the run as out of memory when the resident size passes
+// -rss_limit_mb (2048 unless given, 0 for none); the memory checks see only
+// the machine's memory, which may be far more. They grant three quarters of
+// the limit, less what is resident, so that an input needing more is
+// refused as too large as on a smaller machine: a quarter stays for what
+// they do not count, ASan's quarantine of freed blocks (256 MiB) above all.
+// A HEIF grid's or overlay's canvas, sized by the item's data rather than
+// by the declared size the pixel bound below sees, is held to it too.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    std::uint64_t limit_mb = 2048;
+    for (int i = 1; i < *argc; ++i)
+        std::sscanf((*argv)[i], "-rss_limit_mb=%" SCNu64, &limit_mb);
+    raster::set_resident_limit((limit_mb << 20) / 4 * 3);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -22,10 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     try {
         raster::SourceImage source(raster::File(stream), "fuzz input");
-        // The product's only limit is the machine's memory (reserve_check);
-        // libFuzzer's malloc and RSS limits would report a genuinely large
-        // image as a crash, and decoding one under ASan is too slow to fuzz.
-        // Qt's own 128 MB reader limit stays on for the same reason.
+        // Decoding a genuinely large image under ASan is too slow to fuzz,
+        // so those are left out before the memory checks are asked. Qt's own
+        // 128 MB reader limit stays on for the same reason.
         if (source.width() > (std::int64_t{1} << 26) / std::max<std::int64_t>(source.height(), 1))
             return 0;
         constexpr std::int64_t band_rows = 61;

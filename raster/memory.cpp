@@ -5,6 +5,7 @@
 #include "raster/samples_memory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 
@@ -29,6 +30,8 @@ std::uint64_t room(std::uint64_t limit, std::uint64_t used)
 {
     return limit > used ? limit - used : 0;
 }
+
+std::atomic<std::uint64_t> resident_limit{0};
 
 #ifdef _WIN32
 
@@ -71,6 +74,14 @@ std::optional<std::uint64_t> job_memory()
         least = std::min(least.value_or(job_room), job_room);
     }
     return least;
+}
+
+std::optional<std::uint64_t> resident_bytes()
+{
+    PROCESS_MEMORY_COUNTERS process{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &process, sizeof(process)))
+        return std::nullopt;
+    return process.WorkingSetSize;
 }
 
 #else
@@ -131,19 +142,37 @@ std::optional<std::uint64_t> rlimit_room(decltype(RLIMIT_AS) resource, const std
     return room(limit.rlim_cur, status_bytes(key).value_or(0));
 }
 
+std::optional<std::uint64_t> resident_bytes()
+{
+    return status_bytes("VmRSS:");
+}
+
 #endif
 
+std::optional<std::uint64_t> resident_room()
+{
+    const std::uint64_t limit = resident_limit.load();
+    if (limit == 0)
+        return std::nullopt;
+    return room(limit, resident_bytes().value_or(0));
+}
+
 }  // namespace
+
+void set_resident_limit(std::uint64_t bytes)
+{
+    resident_limit.store(bytes);
+}
 
 std::optional<std::uint64_t> available_memory()
 {
 #ifdef _WIN32
-    const std::optional<std::uint64_t> bounds[] = {system_memory(), job_memory()};
+    const std::optional<std::uint64_t> bounds[] = {system_memory(), job_memory(), resident_room()};
 #else
     // RLIMIT_AS bounds all the address space (VmSize); RLIMIT_DATA the
     // private writable memory that large allocations take (VmData).
     const std::optional<std::uint64_t> bounds[] = {system_memory(), cgroup_memory(), rlimit_room(RLIMIT_AS, "VmSize:"),
-                                                   rlimit_room(RLIMIT_DATA, "VmData:")};
+                                                   rlimit_room(RLIMIT_DATA, "VmData:"), resident_room()};
 #endif
     std::optional<std::uint64_t> least;
     for (const std::optional<std::uint64_t>& bound : bounds)

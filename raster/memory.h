@@ -14,6 +14,11 @@ namespace raster {
 // object's on Windows. Nothing when the platform does not say.
 std::optional<std::uint64_t> available_memory();
 
+// A cap on this process's resident memory that the system does not know of
+// and that ends the process when passed (a fuzzer's RSS limit): from then
+// on available_memory() is at most the room under it too. 0 lifts it.
+void set_resident_limit(std::uint64_t bytes);
+
 // Throws Error(too_large) when `bytes` for a width x height image cannot be
 // had. Asking first matters: with overcommitting kernels a huge allocation
 // succeeds and the process is killed later, when the pages are touched.

@@ -390,30 +390,43 @@ TEST(Heif, RotationAndMirroringTurnTheTiles)
 
 // A grid or an overlay is drawn on a canvas of the size its description
 // gives, which libheif allocates while decoding, whatever size the image
-// declares. A fuzzed file's 20000 x 20000 canvas behind a declared 37 x 23
-// is refused, with 1 GiB left, before libheif maps gigabytes for it.
+// declares, and converts to an interleaved copy while it still holds it.
+// A fuzzed file's canvas behind a declared 37 x 23 is refused, with 1 GiB
+// left, before libheif maps gigabytes for it: at 20000 x 20000, and at
+// 11000 x 11000 of 10 bits, whose 16-bit planes (726 MB) fit that GiB but
+// not together with their copy.
 TEST(HeifDeathTest, ACanvasBeyondTheMemoryLeftIsRefusedBeforeItIsAllocated)
 {
-    const std::vector<std::uint8_t> heic = korvel_test::read_bytes(test_data("heif-rgb8.heic"));
     const struct {
+        const char* file;
         const char* type;
         std::vector<std::uint8_t> (*description)(std::uint32_t width, std::uint32_t height);
-    } cases[] = {{"grid", grid_description}, {"iovl", overlay_description}};
+        std::uint32_t side;
+        int ignored_bits;  // as in EachDepthAndAlphaDecodesAsTheReferenceDecoderShowsIt
+    } cases[] = {
+        {"heif-rgb8", "grid", grid_description, 20000, 0},
+        {"heif-rgb8", "iovl", overlay_description, 20000, 0},
+        {"heif-rgb10", "grid", grid_description, 11000, 6},
+    };
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 #endif
     TempDir dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.type);
+        const std::string name = std::string(c.file) + "-" + c.type;
+        SCOPED_TRACE(name);
+        const std::vector<std::uint8_t> heic = korvel_test::read_bytes(test_data(std::string(c.file) + ".heic"));
         // Crafted as libheif reads it: at the declared size it shows the
         // tile as the file's own grid does.
-        const std::filesystem::path declared = dir / (std::string(c.type) + "-37x23.heic");
+        const std::filesystem::path declared = dir / (name + "-37x23.heic");
         korvel_test::write_bytes(declared, with_primary_description(heic, c.type, c.description(37, 23)));
         raster::SourceImage source(declared);
-        EXPECT_EQ(korvel_test::compare_with_reference(source.pixels(), test_data("heif-rgb8.ref.png")), std::nullopt);
+        EXPECT_EQ(korvel_test::compare_with_reference(source.pixels(), test_data(std::string(c.file) + ".ref.png"),
+                                                      c.ignored_bits),
+                  std::nullopt);
 #if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        const std::filesystem::path huge = dir / (std::string(c.type) + "-20000x20000.heic");
-        korvel_test::write_bytes(huge, with_primary_description(heic, c.type, c.description(20000, 20000)));
+        const std::filesystem::path huge = dir / (name + "-huge.heic");
+        korvel_test::write_bytes(huge, with_primary_description(heic, c.type, c.description(c.side, c.side)));
         EXPECT_EXIT(read_with_a_gib_left(huge), testing::ExitedWithCode(0), "");
 #endif
     }

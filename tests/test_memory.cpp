@@ -173,6 +173,36 @@ TEST(MemoryDeathTest, AnAddressSpaceLimitLeavesLessThanTheMachineHas)
 #endif
 }
 
+// A cap that only the process knows of (a fuzzer's on its resident size)
+// counts as the system's limits do: less what is resident already, and
+// lifted, the machine's memory is there again.
+TEST(Memory, AResidentLimitLeavesLessThanTheMachineHas)
+{
+    const std::optional<std::uint64_t> machine = raster::available_memory();
+    if (!machine || *machine < 2048 * mib)
+        GTEST_SKIP() << "needs 2 GiB free to tell the limit from the machine";
+    constexpr std::uint64_t limit = 1024 * mib;
+#ifdef __linux__
+    const std::uint64_t resident = korvel_test::process_status_bytes("VmRSS:");
+#endif
+    raster::set_resident_limit(limit);
+    const std::optional<std::uint64_t> available = raster::available_memory();
+    bool refused = false;
+    try {
+        raster::reserve_pixels(20000, 20000, 3);  // 1.2 GB
+    } catch (const raster::Error& error) {
+        refused = error.kind() == raster::ErrorKind::too_large;
+    }
+    raster::set_resident_limit(0);
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(available);
+#ifdef __linux__
+    // The resident size moves a little between the two readings.
+    EXPECT_LE(*available, limit - std::min(limit, resident) + 16 * mib);
+#endif
+    EXPECT_NO_THROW(raster::reserve_pixels(20000, 20000, 3));
+}
+
 // Samples beyond what memory has room for go to a file in the buffer
 // folders; where neither has room, the refusal says what each would need.
 TEST(SamplesMemory, ABufferNeitherMemoryNorDiskCanHoldIsRefusedSayingWhatEachNeeds)

@@ -41,18 +41,22 @@ ErrorKind kind_of(const heif_error& error)
     }
 }
 
+// libheif holds a decoded image twice at once: its planes and the
+// interleaved copy it converts them to (a grid's or overlay's canvas too).
+constexpr std::uint64_t copies_at_once = 2;
+
 // libheif refuses an image, and a grid or overlay canvas, whose width or
 // height reaches this before it allocates the pixels; the canvas sizes are
 // in the items' data, which its API does not show us. Our memory check
 // decides instead of libheif's default of 32768: the side of the largest
-// square it grants at the widest layout. libheif 1.15 limits each side,
-// not their product, so a long narrow image beyond that side is refused
-// even when it would fit.
+// square whose copies it grants at the widest layout. libheif 1.15 limits
+// each side, not their product, so a long narrow image beyond that side is
+// refused even when it would fit.
 int side_limit()
 {
     const std::uint64_t bytes = std::max(available_memory().value_or(std::numeric_limits<std::uint64_t>::max()),
                                          limits::memory_check_from);
-    const double side = std::sqrt(static_cast<double>(bytes / limits::most_bytes_per_pixel));
+    const double side = std::sqrt(static_cast<double>(bytes / (copies_at_once * limits::most_bytes_per_pixel)));
     return static_cast<int>(std::min(side, double{1 << 30}));
 }
 
@@ -107,9 +111,8 @@ public:
         out.height = height;
         out.layout = alpha_ ? Layout::rgba : Layout::rgb;
         out.depth = deep_ ? 16 : 8;
-        // libheif's interleaved copy and the decoder's planes live in memory;
-        // ours may go to a file.
-        reserve_pixels(width, height, 2 * out.bytes_per_pixel(), about());
+        // libheif's copies live in memory; ours may go to a file.
+        reserve_pixels(width, height, copies_at_once * out.bytes_per_pixel(), about());
         reserve_samples(width, height, out.bytes_per_pixel(), about());
         std::unique_ptr<heif_decoding_options, FreeOptions> options(heif_decoding_options_alloc());
         options->strict_decoding = 1;

@@ -8,7 +8,7 @@
 
 #include "bench/process_usage.h"
 #include "raster/file.h"
-#include "raster/samples_memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"

@@ -1,7 +1,7 @@
 #include "raster/image.h"
 
 #include "raster/error.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "raster/samples_memory.h"
+#include "raster/memory/samples_memory.h"
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <stdexcept>

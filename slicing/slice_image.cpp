@@ -2,7 +2,7 @@
 #include "app/result_lines.h"
 
 #include "raster/file.h"
-#include "raster/samples_memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"

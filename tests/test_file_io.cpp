@@ -5,7 +5,7 @@
 #include "raster/file.h"
 #include "raster/image.h"
 #include "raster/limits.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 #include "slicing/paths.h"
 
 #include <QString>

@@ -9,7 +9,7 @@
 #include "raster/convert.h"
 #include "raster/crop.h"
 #include "raster/error.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 #include "raster/source.h"
 #include "slicing/paths.h"
 

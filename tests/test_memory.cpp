@@ -3,9 +3,9 @@
 // allocation.
 
 #include "raster/error.h"
-#include "raster/memory.h"
-#include "raster/memory_limits.h"
-#include "raster/samples_memory.h"
+#include "raster/memory/memory.h"
+#include "raster/memory/memory_limits.h"
+#include "raster/memory/samples_memory.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "raster/crop.h"
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 #include "raster/file.h"
 #include "raster/source.h"
 #include "tests/support.h"

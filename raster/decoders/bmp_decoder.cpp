@@ -12,7 +12,7 @@
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/limits.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <cstdint>

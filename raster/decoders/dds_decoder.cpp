@@ -9,7 +9,7 @@
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/floating_point.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <array>

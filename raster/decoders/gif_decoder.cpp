@@ -12,7 +12,7 @@
 #include "raster/decoders/gif_lzw.h"
 #include "raster/decoders/little_endian.h"
 #include "raster/error.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <array>

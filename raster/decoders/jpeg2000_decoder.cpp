@@ -9,7 +9,7 @@
 #include "raster/decoders/iso_boxes.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <cstdint>

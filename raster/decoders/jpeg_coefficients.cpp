@@ -1,7 +1,7 @@
 #include "raster/decoders/jpeg_coefficients.h"
 
 #include "raster/image.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <cstdint>
 #include <cstring>

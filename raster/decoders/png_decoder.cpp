@@ -2,7 +2,7 @@
 #include "raster/error.h"
 #include "raster/iccp.h"
 #include "raster/limits.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 #include "raster/png_format.h"
 #include "raster/decoders/png_image_data.h"
 #include "raster/png_memory.h"

@@ -4,7 +4,7 @@
 
 #include "raster/error.h"
 #include "raster/limits.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <QColorSpace>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 #include "raster/decoders/tga_header.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include "raster/error.h"
 #include "raster/floating_point.h"
 #include "raster/limits.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <tiffio.h>
 

@@ -1,6 +1,6 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>

@@ -1,8 +1,8 @@
-#include "raster/samples_memory.h"
+#include "raster/memory/samples_memory.h"
 
 #include "raster/file.h"
 #include "raster/limits.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <atomic>

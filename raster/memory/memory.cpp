@@ -1,8 +1,8 @@
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 
 #include "raster/error.h"
 #include "raster/limits.h"
-#include "raster/samples_memory.h"
+#include "raster/memory/samples_memory.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <windows.h>
 #include <psapi.h>
 #else
-#include "raster/memory_limits.h"
+#include "raster/memory/memory_limits.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "raster/memory_limits.h"
+#include "raster/memory/memory_limits.h"
 
 #include <algorithm>
 #include <fstream>

@@ -7,7 +7,7 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory.h"
+#include "raster/memory/memory.h"
 #include "raster/source.h"
 
 #include <algorithm>
@@ -25,12 +25,17 @@
 // they do not count, ASan's quarantine of freed blocks (256 MiB) above all.
 // A HEIF grid's or overlay's canvas, sized by the item's data rather than
 // by the declared size the pixel bound below sees, is held to it too.
+// They grant 1.5 GiB at most, whatever the limit: a canvas of 3 GiB takes
+// some 20 s to decode under ASan, near -timeout, and like the images the
+// pixel bound leaves out it is too slow to fuzz.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    constexpr std::uint64_t most_granted_mb = 1536;
     std::uint64_t limit_mb = 2048;
     for (int i = 1; i < *argc; ++i)
         std::sscanf((*argv)[i], "-rss_limit_mb=%" SCNu64, &limit_mb);
-    raster::set_resident_limit((limit_mb << 20) / 4 * 3);
+    const std::uint64_t granted_mb = limit_mb == 0 ? most_granted_mb : std::min(limit_mb / 4 * 3, most_granted_mb);
+    raster::set_resident_limit(granted_mb << 20);
     return 0;
 }
 

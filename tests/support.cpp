@@ -43,18 +43,55 @@ std::uint64_t process_status_bytes(const std::string& key)
 }
 #endif
 
-TempDir::TempDir()
+namespace {
+
+constexpr char run_variable[] = "KORVEL_TEST_RUN";
+
+std::uint64_t random_number()
 {
     static std::mt19937_64 random{std::random_device{}()};
-    path_ = std::filesystem::temp_directory_path() / ("korvel-test-" + std::to_string(random()));
+    return random();
+}
+
+// Every folder of the run, its death tests' children's too, starts so.
+std::string run_prefix()
+{
+    return "korvel-test-" + qEnvironmentVariable(run_variable, "0").toStdString() + "-";
+}
+
+void remove_folder(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+void name_run_folders(bool child)
+{
+    if (!child || qEnvironmentVariableIsEmpty(run_variable))
+        qputenv(run_variable, QByteArray::number(static_cast<qulonglong>(random_number())));
+}
+
+void remove_folders_children_left()
+{
+    const std::string prefix = run_prefix();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            remove_folder(entry.path());
+}
+
+TempDir::TempDir()
+{
+    path_ = std::filesystem::temp_directory_path() / (run_prefix() + std::to_string(random_number()));
     std::filesystem::create_directories(path_);
 }
 
 TempDir::~TempDir()
 {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
+    remove_folder(path_);
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)

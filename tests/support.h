@@ -28,7 +28,8 @@ std::optional<std::filesystem::path> corpus_dir();
     }                                                                                \
     const std::filesystem::path var = *var##_found
 
-// A fresh folder under the system's temporary folder, removed afterwards.
+// A fresh folder under the system's temporary folder, removed afterwards,
+// named after the run (see name_run_folders).
 class TempDir {
 public:
     TempDir();
@@ -41,6 +42,14 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A death test's child ends with _Exit, which runs no destructors, so its
+// folders would stay behind. The suite's main names each run's folders: a
+// child (`child`) takes the name its parent passes on in the environment,
+// any other process a new one; once the suite has run, the parent removes
+// what its children left.
+void name_run_folders(bool child);
+void remove_folders_children_left();
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);

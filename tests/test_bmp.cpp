@@ -6,6 +6,8 @@
 #include "raster/codecs.h"
 #include "raster/error.h"
 #include "raster/image.h"
+#include "raster/memory/memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
 
@@ -318,6 +320,50 @@ TEST(BmpEmbedded, JpegAndPngStreamsAreReadByTheirReaders)
     }
 }
 
+// Uncompressed rows are read a band at a time, so a bitmap larger than both
+// the memory and the disk left is still read: only its bands need room.
+TEST(BmpBands, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
+{
+    constexpr std::int32_t width = 4800, height = 4700;  // 68 MB, past the size whose room is checked
+    auto colour = [](std::int64_t x, std::int64_t y) {
+        return Rgb{std::uint8_t(x), std::uint8_t(y), std::uint8_t(x ^ y)};
+    };
+    Bytes pixels;
+    pixels.reserve(std::size_t{width} * height * 3);
+    for (std::int64_t y = height - 1; y >= 0; --y)  // bottom row first
+        for (std::int64_t x = 0; x < width; ++x) {
+            const Rgb c = colour(x, y);
+            pixels.insert(pixels.end(), {c.b, c.g, c.r});
+        }
+    TempDir dir;
+    korvel_test::write_bytes(dir / "large.bmp", file({40, width, height, 24, 0, 0, {}, {}, std::move(pixels)}));
+
+    const raster::BufferFolders no_disk({dir / "no such folder"});
+    struct NoMemoryLeft {
+        // Below what is resident already, so none is left.
+        NoMemoryLeft() { raster::set_resident_limit(1); }
+        ~NoMemoryLeft() { raster::set_resident_limit(0); }
+    } no_memory;
+    std::int64_t rows = 0;
+    try {
+        raster::SourceImage source(dir / "large.bmp");
+        while (const auto band = source.next_band(64)) {
+            ASSERT_EQ(band->top, rows);
+            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
+            for (std::int64_t y = band->top; y < band->top + held; y += 61)
+                for (std::int64_t x = 0; x < width; x += 97) {
+                    const Rgb want = colour(x, y);
+                    const std::uint8_t* got = band->row(y) + 3 * x;
+                    ASSERT_EQ(Bytes(got, got + 3), (Bytes{want.r, want.g, want.b})) << "pixel " << x << ", " << y;
+                }
+            rows += held;
+        }
+    } catch (const raster::Error& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(rows, height);
+}
+
 struct BadBmp {
     const char* name;
     Bytes file;
@@ -414,7 +460,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadBmp{"profile_past_the_end",
                cut(file({124, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}, Bytes(64, 1)}), 14 + 124 + 4 + 10),
                ErrorKind::truncated, "colour profile"},
+        // Read in bands, it needs no room for its whole: what it lacks is data.
         BadBmp{"huge_dimensions", file({40, 0x7fffffff, -0x7fffffff, 32, 0, 0, {}, {}, Bytes(64, 0)}),
+               ErrorKind::truncated, "pixels need"},
+        BadBmp{"huge_dimensions_rle", file({40, 0x7fffffff, -0x7fffffff, 8, 1, 0, {}, {}, Bytes(64, 0)}),
                ErrorKind::too_large, ""}),
     [](const testing::TestParamInfo<BadBmp>& info) { return std::string(info.param.name); });
 

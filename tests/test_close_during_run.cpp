@@ -30,10 +30,12 @@ QString probe_program()
 TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
 {
     TempDir dir;
-    // 6144 incompressible tiles of 64 px from a source read in bands, which
+    // 24576 incompressible tiles of 32 px from a source read in bands, which
     // takes long enough to decode (some tenths of a second) that lines show
-    // meanwhile.
-    constexpr int width = 6144, height = 4096, tile = 64, columns = width / tile;
+    // meanwhile; putting them under their names takes longer than the
+    // longest pause between two passes of the event loop during a run
+    // (a tenth of a second), so the close comes before the last.
+    constexpr int width = 6144, height = 4096, tile = 32, columns = width / tile;
     constexpr int total = columns * (height / tile);
     const QImage source = noise_image(width, height);
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));

@@ -9,7 +9,7 @@
 #include "raster/convert.h"
 #include "raster/crop.h"
 #include "raster/error.h"
-#include "raster/memory/memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "slicing/paths.h"
 
@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -266,7 +267,7 @@ namespace {
 struct Bomb {
     const char* name;
     std::vector<std::uint8_t> (*bytes)(const TempDir& dir);
-    long double needed;     // bytes the memory check asks for
+    long double needed;     // bytes of samples the reader asks room for
     const char* otherwise;  // what the box says when they would fit; none: not run where they fit
 };
 
@@ -282,9 +283,10 @@ const Bomb bombs[] = {
     // libjpeg refuses anything over 65500 before a pixel is read.
     {"max.jpg", [](const TempDir& dir) { return jpeg_claiming(65535, 65535, dir); }, 0, "65500"},
     {"big.jpg", [](const TempDir& dir) { return jpeg_claiming(65500, 65500, dir); }, 3.0L * 65500 * 65500, "JPEG"},
-    // Read in bands, so the shortness of its data is found before any band.
+    // Read in bands, so the shortness of its data is found before any band,
+    // bottom-up or top-down.
     {"bomb.bmp", [](const TempDir&) { return bmp_claiming(100000, 100000); }, 0, "pixels need"},
-    {"max.bmp", [](const TempDir&) { return bmp_claiming(0x7fffffff, -0x7fffffff); }, 8.0L * max31 * max31, ""},
+    {"max.bmp", [](const TempDir&) { return bmp_claiming(0x7fffffff, -0x7fffffff); }, 0, "pixels need"},
     // So is a TIFF whose strips hold its own samples.
     {"bomb.tiff", [](const TempDir&) { return tiff_claiming(1000000, 1000000); }, 0, "图像数据不完整"},
     // RLE is decoded whole, one byte a pixel: allocated, then found short.
@@ -300,19 +302,28 @@ void PrintTo(const Bomb& bomb, std::ostream* out)
 
 class DecompressionBomb : public testing::TestWithParam<Bomb> {};
 
+// Whether a run slicing into `output` would grant that many bytes of
+// samples: in memory, or in a file beside the tiles when memory is short.
+bool has_room(long double bytes, const fs::path& output)
+{
+    if (bytes > static_cast<long double>(std::numeric_limits<std::uint64_t>::max()))
+        return false;
+    const raster::BufferFolders folders = raster::BufferFolders::beside(output);
+    return raster::placement_for(static_cast<std::uint64_t>(bytes)) != raster::Placement::nowhere;
+}
+
 }  // namespace
 
 TEST_P(DecompressionBomb, IsRefusedWithTheTruth)
 {
     const Bomb& c = GetParam();
-    const std::uint64_t available = raster::available_memory().value_or(0);
-    const bool fits = c.needed <= available;
+    TempDir dir;
+    const bool fits = has_room(c.needed, dir.path());
     if (fits && !c.otherwise) {
         // A legitimate size for this machine: decoding it would really
-        // fill that much memory, which is no test.
+        // fill that much memory or disk, which is no test.
         GTEST_SKIP() << c.name << " needs " << static_cast<std::uint64_t>(c.needed / (1 << 20))
-                     << " MB, which fit in the " << available / (1 << 20)
-                     << " MB available here: decoding it would only fill them";
+                     << " MB, which the memory or the disk here has room for: decoding it would only fill them";
     }
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer maps shadow memory for the whole allocation,
@@ -320,7 +331,6 @@ TEST_P(DecompressionBomb, IsRefusedWithTheTruth)
     if (fits && std::string(c.name) == "big.jpg")
         GTEST_SKIP() << c.name << " fits in memory here, and under AddressSanitizer decoding it takes minutes";
 #endif
-    TempDir dir;
     write_bytes(dir / c.name, c.bytes(dir));
     AppHarness harness;
     harness.run(qpath(dir / c.name), qpath(dir / "out"), "1024");

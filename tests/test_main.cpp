@@ -1,8 +1,12 @@
+#include "tests/support.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -27,14 +31,28 @@ void mark_started()
 #endif
 }
 
+// Run by a death test (the "threadsafe" style starts the program again for
+// the test's statement).
+bool is_death_test_child(int argc, char** argv)
+{
+    return std::any_of(argv, argv + argc, [](const char* argument) {
+        return std::string_view(argument).starts_with("--gtest_internal_run_death_test");
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     mark_started();
+    const bool child = is_death_test_child(argc, argv);
+    korvel_test::name_run_folders(child);
     // The widgets run for real, on a platform that needs no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    if (!child)
+        korvel_test::remove_folders_children_left();
+    return failed;
 }

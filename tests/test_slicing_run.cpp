@@ -297,8 +297,12 @@ TEST_P(DamageFoundWhileOpening, FailsAtTheFirstTile)
     } else if (file == "colourless.bmp") {
         write_bytes(dir / file, masked_bmp(4, 2, 0, 32));
     } else if (file == "huge.bmp") {
-        // Over 8 EB of pixels: more than any machine has.
-        write_bytes(dir / file, masked_bmp(0x7fffffff, -0x7fffffff, 0x0000ff00, 64));
+        // Over 4 EB of RLE8 pixels, which are decoded whole: more than any
+        // machine has.
+        std::vector<std::uint8_t> rle = masked_bmp(0x7fffffff, -0x7fffffff, 0, 64);
+        rle[28] = 8;  // bits a pixel
+        rle[30] = 1;  // BI_RLE8
+        write_bytes(dir / file, rle);
     } else if (file == "short.icns") {
         // Qt's ICNS reader finds the size only by reading the image. Its
         // plugin is one of Qt's image formats module, which not every Qt has.

@@ -79,11 +79,14 @@ public:
             image.layout = bit_fields_->has_alpha() ? Layout::rgba : Layout::rgb;
             image.depth = bit_fields_->depth();
         }
-        // Too many pixels for memory is what the user needs to hear first,
-        // not that the file is short.
-        reserve_samples(width, height, image.bytes_per_pixel(), about_);
-        if (header_.run_length_encoded())
+        if (header_.run_length_encoded()) {
+            // Decoded whole: too many pixels for memory is what the user
+            // needs to hear first, not that the file is short.
+            reserve_samples(width, height, image.bytes_per_pixel(), about_);
             return read_rle(std::move(image));
+        }
+        // Read in bands, each reserved as it is read: the whole image never
+        // needs room, so a file too short for its header's size says so.
         refuse_too_little_data();
         line_.resize(static_cast<std::size_t>(header_.stride()));
         return image;

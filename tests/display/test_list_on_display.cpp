@@ -55,18 +55,21 @@ int ink_on_screen(QMainWindow& window, QListView& list)
 TEST(Display, ListLinesArePaintedWhileTheRunIsStillWriting)
 {
     TempDir dir;
-    // Noise decodes slowly enough (a few tenths of a second) that lines
-    // show before the last band; the JPEG's 120 x 80 tiles of 8 pixels take
-    // long enough to write.
+    // Lines reach the screen a few passes of the event loop after they are
+    // shown, and during a run a pass comes every tenth of a second at the
+    // least: each run writes its tiles for some tenths of a second before
+    // the first takes its name, on a loaded machine too. The PNG's 128 x 128
+    // tiles of noise are written as its bands decode; the JPEG's 240 x 160
+    // tiles of 8 pixels after its whole decode.
     ASSERT_TRUE(noise_image(4096, 4096).save(qpath(dir / "source.png")));
     QImageWriter progressive(qpath(dir / "source.jpg"), "jpeg");
     progressive.setProgressiveScanWrite(true);
-    ASSERT_TRUE(progressive.write(pattern_image(960, 640, QImage::Format_RGB32)));
+    ASSERT_TRUE(progressive.write(pattern_image(1920, 1280, QImage::Format_RGB32)));
     const struct {
         const char* name;
         const char* tile_size;
         int tiles;
-    } cases[] = {{"source.png", "64", 64 * 64}, {"source.jpg", "8", 120 * 80}};
+    } cases[] = {{"source.png", "32", 128 * 128}, {"source.jpg", "8", 240 * 160}};
 
     for (const auto& [name, tile_size, tiles] : cases) {
         SCOPED_TRACE(name);

@@ -30,12 +30,20 @@ QString probe_program()
 TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
 {
     TempDir dir;
-    // 24576 incompressible tiles of 32 px from a source read in bands, which
-    // takes long enough to decode (some tenths of a second) that lines show
-    // meanwhile; putting them under their names takes longer than the
-    // longest pause between two passes of the event loop during a run
-    // (a tenth of a second), so the close comes before the last.
-    constexpr int width = 6144, height = 4096, tile = 32, columns = width / tile;
+    // Incompressible tiles from a source read in bands, which takes long
+    // enough to decode (some tenths of a second) that lines show meanwhile.
+    // Putting them under their names must take several times the longest
+    // pause between two passes of the event loop during a run (a tenth of a
+    // second), so that the close comes before the last: on Linux up to 5200
+    // took their names in that time on a busy machine, so 24576 tiles of
+    // 32 px; under Wine some 30 did, so 6144 of 64 px keep the margin there
+    // without the minute and a half that writing 24576 would take.
+#ifdef _WIN32
+    constexpr int tile = 64;
+#else
+    constexpr int tile = 32;
+#endif
+    constexpr int width = 6144, height = 4096, columns = width / tile;
     constexpr int total = columns * (height / tile);
     const QImage source = noise_image(width, height);
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));

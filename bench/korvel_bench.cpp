@@ -53,7 +53,7 @@ int main(int argc, char** argv)
             auto tile_path = [&](std::uint64_t index) {
                 return korvel::to_path(korvel::join_path(output_dir, korvel::tile_name("slice", {}, index, format)));
             };
-            korvel::EncodedTiles encoded(img, grid, format, tile_path);
+            korvel::EncodedTiles encoded(img, grid, format, korvel::to_path(output_dir), tile_path);
             for (std::uint64_t index = 1; index <= grid.count(); ++index) {
                 raster::move_into_place(encoded.take(index), tile_path(index));
                 ++tiles;

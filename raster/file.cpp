@@ -165,6 +165,15 @@ std::error_code replace(const std::filesystem::path& from, const std::filesystem
 #endif
 }
 
+bool is_other_volume(const std::error_code& error)
+{
+#ifdef _WIN32
+    return error.category() == std::system_category() && error.value() == ERROR_NOT_SAME_DEVICE;
+#else
+    return error == std::errc::cross_device_link;
+#endif
+}
+
 }  // namespace
 
 // A tile name always has an extension after its number, and these names
@@ -203,7 +212,20 @@ void write_temporary(const std::filesystem::path& temporary, const std::filesyst
 
 void move_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path)
 {
-    if (const std::error_code renamed = replace(temporary, path)) {
+    std::error_code renamed = replace(temporary, path);
+    if (renamed && is_other_volume(renamed)) {
+        // A name that leads to another volume than the temporary file's
+        // (a drive or a mount in the tile's name): the bytes go there by
+        // copy, still under a temporary name until complete.
+        const std::filesystem::path beside = temporary_in(path.parent_path(), new_run_stamp(), 0);
+        std::filesystem::copy_file(temporary, beside, renamed);
+        if (!renamed)
+            renamed = replace(beside, path);
+        std::error_code ignored;
+        std::filesystem::remove(beside, ignored);
+        std::filesystem::remove(temporary, ignored);
+    }
+    if (renamed) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         throw Error(ErrorKind::io, "无法写入文件 '" + display_path(path) + "': " + system_error_text(renamed));

@@ -1,5 +1,6 @@
 #include "slicing/encoded_tiles.h"
 
+#include "raster/error.h"
 #include "raster/file.h"
 #include "raster/image.h"
 #include "raster/source.h"
@@ -28,9 +29,10 @@ std::int64_t band_rows_for(const TileGrid& grid)
 }  // namespace
 
 EncodedTiles::EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const QString& file_format,
+                           const std::filesystem::path& output_folder,
                            std::function<std::filesystem::path(std::uint64_t)> tile_path, std::function<void()> idle)
-    : img_(img), grid_(grid), file_format_(file_format), tile_path_(std::move(tile_path)),
-      run_(raster::new_run_stamp()), band_rows_(band_rows_for(grid))
+    : img_(img), grid_(grid), file_format_(file_format), tile_path_(std::move(tile_path)), staging_(output_folder),
+      band_rows_(band_rows_for(grid))
 {
     // Finished tiles wait on disk, not in memory, so their number needs no
     // bound; and it must have none, or the workers would stop while the
@@ -55,9 +57,11 @@ EncodedTiles::~EncodedTiles()
 std::filesystem::path EncodedTiles::take(std::uint64_t index)
 {
     ahead_->take(index);
-    std::lock_guard lock(mutex_);
-    next_to_take_ = index + 1;
-    return temporary(index);
+    {
+        std::lock_guard lock(mutex_);
+        next_to_take_ = index + 1;
+    }
+    return staging_.file_for(index);
 }
 
 std::uint64_t EncodedTiles::written()
@@ -100,7 +104,15 @@ TilesAhead::Bytes EncodedTiles::produce(std::uint64_t index)
     band.reset();
     tile_done(tile_row);
     const std::filesystem::path path = tile_path_(index);
-    raster::write_temporary(raster::temporary_in(path.parent_path(), run_, index), path, bytes);
+    std::filesystem::path staged;
+    try {
+        staged = staging_.file_for(index);
+    } catch (const std::filesystem::filesystem_error& error) {
+        // Told as the tile's own failure, as a write of it would be.
+        throw raster::Error(raster::ErrorKind::io, "无法写入文件 '" + raster::display_path(path) +
+                                                       "': " + raster::system_error_text(error.code()));
+    }
+    raster::write_temporary(staged, path, bytes);
     return {};
 }
 
@@ -112,18 +124,10 @@ void EncodedTiles::tile_done(std::uint64_t tile_row)
         bands_.erase(band);  // its pixels go with the last holder
 }
 
-std::filesystem::path EncodedTiles::temporary(std::uint64_t index) const
-{
-    return raster::temporary_in(tile_path_(index).parent_path(), run_, index);
-}
-
 void EncodedTiles::remove_untaken()
 {
     // From the last one taken: the caller may have failed before moving it.
-    for (std::uint64_t index = std::max<std::uint64_t>(1, next_to_take_ - 1); index <= last_started_; ++index) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary(index), ignored);
-    }
+    staging_.remove(std::max<std::uint64_t>(1, next_to_take_ - 1), last_started_, worker_count());
 }
 
 }  // namespace korvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "slicing/staging_folder.h"
 #include "slicing/tile_grid.h"
 #include "slicing/tiles_ahead.h"
 
@@ -11,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 
 namespace raster {
 class SourceImage;
@@ -24,17 +24,18 @@ namespace korvel {
 // thread decodes the source band by band, each band about a row of tiles.
 // The workers cut the tiles of the bands already decoded, and a band is let
 // go once its tiles are done: memory holds about two bands, whatever the
-// image's height. Each tile is written to a temporary file beside its name
-// as soon as it is encoded; take() hands them out in order only once the
-// whole source has decoded, so that damaged pixel data anywhere fails the
-// run before any tile takes its name. The temporary files not taken are
-// removed at the end, also after a failure.
+// image's height. Each tile is written to a file of the run's staging folder
+// in `output_folder` as soon as it is encoded; take() hands them out in
+// order only once the whole source has decoded, so that damaged pixel data
+// anywhere fails the run before any tile takes its name. The files not
+// taken are removed at the end, also after a failure, on every core.
 class EncodedTiles {
 public:
-    // `tile_path(index)`: where tile `index` goes, for messages and for the
-    // folder of its temporary file. `idle` runs on the taking thread while
-    // it waits; what it throws comes out of take().
+    // `tile_path(index)`: where tile `index` goes, for messages. `idle` runs
+    // on the taking thread while it waits; what it throws comes out of
+    // take().
     EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const QString& file_format,
+                 const std::filesystem::path& output_folder,
                  std::function<std::filesystem::path(std::uint64_t)> tile_path, std::function<void()> idle = {});
     ~EncodedTiles();
     EncodedTiles(const EncodedTiles&) = delete;
@@ -58,14 +59,13 @@ private:
     std::uint64_t feed_band();
     TilesAhead::Bytes produce(std::uint64_t index);
     void tile_done(std::uint64_t tile_row);
-    std::filesystem::path temporary(std::uint64_t index) const;
     void remove_untaken();
 
     raster::SourceImage& img_;
     TileGrid grid_;
     QString file_format_;
     std::function<std::filesystem::path(std::uint64_t)> tile_path_;
-    std::string run_;
+    StagingFolder staging_;
     std::int64_t band_rows_;
     std::mutex mutex_;
     std::map<std::uint64_t, Band> bands_;  // by their first tile row

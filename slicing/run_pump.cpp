@@ -111,9 +111,14 @@ void RunPump::finish()
     active_ = false;
 }
 
+void RunPump::let_windows_close()
+{
+    closing_ = true;
+}
+
 bool RunPump::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Close && (watched->isWidgetType() || watched->isWindowType())) {
+    if (event->type() == QEvent::Close && !closing_ && (watched->isWidgetType() || watched->isWindowType())) {
         close_requested_ = true;
         event->ignore();  // the window stays until the run has cleaned up
         return true;

@@ -35,6 +35,13 @@ public:
     bool due() const;
     // A window was asked to close since the run began.
     bool close_requested() const { return close_requested_; }
+    // From now on a window's close goes through: the run has stopped and
+    // closes the window itself before it cleans up, so that the window
+    // goes at once.
+    void let_windows_close();
+    // Processes everything pending now, input still swallowed: a window
+    // just closed goes from the screen.
+    void flush() { process_pending(); }
     // Processes everything pending now and stops swallowing input: the
     // input that came during the run goes with the run.
     void finish();
@@ -48,6 +55,7 @@ private:
     std::chrono::steady_clock::time_point next_{};  // no pump before this
     bool active_ = true;
     bool close_requested_ = false;
+    bool closing_ = false;
 };
 
 }  // namespace korvel

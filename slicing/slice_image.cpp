@@ -6,6 +6,7 @@
 #include "raster/source.h"
 #include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"
+#include "slicing/leftover_sweep.h"
 #include "slicing/paths.h"
 #include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
@@ -17,12 +18,14 @@
 #include <QMainWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -115,6 +118,9 @@ void KorvelApp::slice_image()
         const QString suffix = korvel::trimmed_text(suffix_entry->text());
         const QString file_format = format_var.toLower();
 
+        // What runs into this folder left when they were killed goes while
+        // this one works.
+        korvel::LeftoverSweep leftovers(korvel::to_path(output_dir));
         raster::lift_pixel_limits();
         // Where the samples of a source read whole, or of a band too large
         // for the free memory, may go; set before the source, which it
@@ -130,26 +136,33 @@ void KorvelApp::slice_image()
         const std::uint64_t total_slices = grid.count();
 
         result_lines->start_run(output_dir, prefix, suffix, file_format);
+        korvel::EncodedTiles* running = nullptr;
+        auto keep_window_alive = [&] {
+            if (!pump.due())
+                return;
+            if (running)
+                result_lines->show_lines(std::max(result_lines->shown(), running->written()));
+            pump.pump();
+            if (pump.close_requested()) {
+                // The window goes at once; the run cleans up after it, and
+                // the program ends when it returns to the event loop.
+                pump.let_windows_close();
+                root->close();
+                pump.flush();
+                throw korvel::RunClosed{};
+            }
+        };
         {
-            // Tiles are cut, encoded and written to temporary files on
-            // every core, ahead of process_slice, which puts them in
-            // place in order once the whole source has decoded. Meanwhile
-            // the list shows each tile whose temporary file is complete,
+            // Tiles are cut, encoded and written to the run's staging
+            // folder on every core, ahead of process_slice, which puts
+            // them in place in order once the whole source has decoded.
+            // Meanwhile the list shows each tile whose file is complete,
             // so that a long decode is seen to progress.
             auto tile_path = [folder = output_dir, prefix, suffix, file_format](std::uint64_t index) {
                 return korvel::to_path(korvel::join_path(folder, korvel::tile_name(prefix, suffix, index, file_format)));
             };
-            korvel::EncodedTiles* running = nullptr;
-            auto keep_window_alive = [&] {
-                if (!pump.due())
-                    return;
-                if (running)
-                    result_lines->show_lines(std::max(result_lines->shown(), running->written()));
-                pump.pump();
-                if (pump.close_requested())
-                    throw korvel::RunClosed{};
-            };
-            korvel::EncodedTiles tiles(*img, grid, file_format, tile_path, keep_window_alive);
+            korvel::EncodedTiles tiles(*img, grid, file_format, korvel::to_path(output_dir), tile_path,
+                                       keep_window_alive);
             running = &tiles;
             for (std::uint64_t y = 0; y < y_count; ++y) {
                 for (std::uint64_t x = 0; x < x_count; ++x) {
@@ -169,7 +182,12 @@ void KorvelApp::slice_image()
                     }
                 }
             }
+            running = nullptr;
         }  // the workers end here, before the box
+        while (!leftovers.done()) {
+            keep_window_alive();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
 
         pump.finish();
         if (pump.close_requested())
@@ -185,10 +203,10 @@ void KorvelApp::slice_image()
         failure = std::current_exception();
     }
     if (closed) {
-        // Every temporary file is gone with the workers: the window may go.
+        // The window is closed, and every file of the run's staging folder
+        // gone with the workers: the program may end.
         pump.finish();
         busy.end();
-        root->close();
         return;
     }
     if (failure) {

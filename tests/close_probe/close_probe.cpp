@@ -5,10 +5,13 @@
 // bar's close button, Alt+F4 and WM_CLOSE all come to Qt as the window's
 // close request), on the first pass of the event loop that finds the list
 // showing a line ("first-line") or the first tile under its name
-// ("first-tile"). Its exit status is the program's; any box that comes up
-// is printed to standard output.
+// ("first-tile"), or once SECONDS have passed since the button was pressed
+// ("after:SECONDS", to time a close with many tiles waiting). Its exit
+// status is the program's; any box that comes up is printed to standard
+// output, and with "after:" the time from the close request to the end of
+// the event loop goes to standard error as "close_s SECONDS".
 //
-//   korvel_close_probe SOURCE OUTPUT_DIR TILE_SIZE first-line|first-tile
+//   korvel_close_probe SOURCE OUTPUT_DIR TILE_SIZE first-line|first-tile|after:SECONDS
 
 #include "app/korvel_app.h"
 
@@ -16,6 +19,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListView>
@@ -42,6 +46,8 @@ int main(int argc, char** argv)
         return texts;
     }();
     const bool at_first_tile = arguments[3] == "first-tile";
+    const bool after_seconds = arguments[3].startsWith("after:");
+    const double close_after_s = after_seconds ? arguments[3].mid(6).toDouble() : 0;
     int qt_argc = 1;
     QApplication application(qt_argc, argv);
     QMainWindow window;
@@ -62,11 +68,17 @@ int main(int argc, char** argv)
     // run is where the window system's requests come in.
     QTimer watch;
     const QString first_tile = QDir(arguments[1]).filePath("slice_0.png");
+    QElapsedTimer since_start;
+    since_start.start();
+    QElapsedTimer since_close;
     QObject::connect(&watch, &QTimer::timeout, &window, [&] {
-        const bool now = at_first_tile ? QFileInfo::exists(first_tile) : app.result_list->model()->rowCount() > 0;
+        const bool now = after_seconds  ? since_start.elapsed() >= close_after_s * 1000
+                         : at_first_tile ? QFileInfo::exists(first_tile)
+                                         : app.result_list->model()->rowCount() > 0;
         if (!now)
             return;
         watch.stop();
+        since_close.start();
 #ifdef _WIN32
         if (QGuiApplication::platformName() == "windows") {
             PostMessageW(reinterpret_cast<HWND>(window.winId()), WM_CLOSE, 0, 0);
@@ -79,5 +91,8 @@ int main(int argc, char** argv)
     for (QAbstractButton* button : window.findChildren<QAbstractButton*>())
         if (button->text() == "执行分割")
             QTimer::singleShot(0, button, &QAbstractButton::click);
-    return application.exec();
+    const int status = application.exec();
+    if (after_seconds)
+        std::fprintf(stderr, "close_s %.2f\n", since_close.isValid() ? since_close.elapsed() / 1000.0 : -1.0);
+    return status;
 }

@@ -53,16 +53,20 @@ LockHolder lock_holder(const std::filesystem::path& file)
 
 RunLock::RunLock(const std::filesystem::path& file) : file_(file)
 {
-    // Close-on-exec: a program this process starts must not keep the lock
-    // after the process ends.
-    descriptor_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The file is locked under another name and only then given its own,
+    // so that nobody finds it unlocked in between and takes its process
+    // for gone. Close-on-exec: a program this process starts must not keep
+    // the lock after the process ends.
+    std::filesystem::path unnamed = file;
+    unnamed += ".new";
+    descriptor_ = ::open(unnamed.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (descriptor_ < 0)
         throw std::system_error(errno, std::generic_category(), "creating a lock file");
-    if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0 || ::rename(unnamed.c_str(), file.c_str()) != 0) {
         const int error = errno;
         ::close(descriptor_);
         descriptor_ = -1;
-        ::unlink(file.c_str());
+        ::unlink(unnamed.c_str());
         throw std::system_error(error, std::generic_category(), "locking a lock file");
     }
 }

@@ -1,4 +1,5 @@
 #include "tests/app_harness.h"
+#include "tests/support.h"
 
 #include "app/result_lines.h"
 #include "slicing/paths.h"
@@ -156,6 +157,19 @@ void answer_box_impl(const char* awaited, const std::function<void()>& open,
     poll.stop();
     if (!answered && !gave_up)
         ADD_FAILURE() << "no " << awaited << " came up";
+}
+
+// Every listed tile decodes and shows its box of the source.
+void expect_listed_tiles_match(const AppHarness& harness, const QImage& source, int size)
+{
+    const int columns = (source.width() + size - 1) / size;
+    const QStringList listed = harness.listed();
+    for (int n = 0; n < listed.size(); ++n) {
+        const QRect box(n % columns * size, n / columns * size, size, size);
+        const auto difference = compare_with_box(decode_independently(korvel::to_path(listed[n])), source,
+                                                 box.intersected(source.rect()));
+        EXPECT_FALSE(difference) << listed[n].toStdString() << ": " << *difference;
+    }
 }
 
 }  // namespace korvel_test

@@ -3,6 +3,7 @@
 #include "app/korvel_app.h"
 
 #include <QListView>
+#include <QImage>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -80,5 +81,9 @@ void answer_box(const char* awaited, const std::function<void()>& open, const st
         return box != nullptr;
     });
 }
+
+// Every listed tile decodes, by a reader other than ours, to its box of
+// the source.
+void expect_listed_tiles_match(const AppHarness& harness, const QImage& source, int size);
 
 }  // namespace korvel_test

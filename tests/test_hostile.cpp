@@ -182,19 +182,6 @@ std::set<fs::path> files_under(const fs::path& folder)
 }
 #endif
 
-// Every listed tile decodes and shows its box of the source.
-void expect_listed_tiles_match(const AppHarness& harness, const QImage& source, int size)
-{
-    const int columns = (source.width() + size - 1) / size;
-    const QStringList listed = harness.listed();
-    for (int n = 0; n < listed.size(); ++n) {
-        const QRect box(n % columns * size, n / columns * size, size, size);
-        const auto difference = compare_with_box(decode_independently(korvel::to_path(listed[n])), source,
-                                                 box.intersected(source.rect()));
-        EXPECT_FALSE(difference) << listed[n].toStdString() << ": " << *difference;
-    }
-}
-
 #ifdef __linux__
 // A tmpfs mounted for one test, gone before its folder is removed.
 class Tmpfs {
@@ -563,6 +550,28 @@ INSTANTIATE_TEST_SUITE_P(Hostile, OddPaths,
 
 // A prefix or suffix with separators or ".." names the file that
 // std::filesystem's join names, and nothing else is written anywhere.
+// Tiles wait in the output folder; a prefix that leads onto another file
+// system (an absolute path into a mount) gets its tiles there whole all
+// the same, and leaves nothing behind on either.
+TEST(Hostile, TilesWhoseNamesLeadOntoAnotherFileSystemGetThereWhole)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Tmpfs other(dir / "other", "size=1m");
+    if (!other.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << other.why_not() << ")";
+    const QImage source = pattern_image(40, 30, QImage::Format_RGB888);
+    ASSERT_TRUE(source.save(qpath(dir / "source.png"), "PNG"));
+    AppHarness harness;
+    harness.run(qpath(dir / "source.png"), qpath(out), "16", qpath(dir / "other" / "slice"));
+    EXPECT_EQ(harness.only_box().title, "完成") << harness.only_box().text.toStdString();
+    ASSERT_EQ(harness.listed().size(), 6);
+    expect_listed_tiles_match(harness, source, 16);
+    EXPECT_EQ(files_under(dir / "other").size(), 6u);
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
 TEST(Hostile, PrefixesWithSeparatorsWriteOnlyWhereTheJoinPoints)
 {
     TempDir dir;

@@ -1,0 +1,178 @@
+// Where a run's tiles wait before they take their names: one hidden folder
+// of the run's own, gone with the run; what a killed run left there goes
+// with the next run into the same folder, a living run's folder never.
+
+#include "tests/app_harness.h"
+#include "tests/support.h"
+
+#include "slicing/leftover_sweep.h"
+#include "slicing/paths.h"
+#include "slicing/staging_folder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace korvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names in a folder, its subfolders' with a "/" after them.
+std::set<std::string> names_in(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+    return names;
+}
+
+std::uint64_t files_under(const fs::path& folder)
+{
+    std::uint64_t count = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        count += it->is_regular_file() ? 1 : 0;
+    return count;
+}
+
+void write_small_file(const fs::path& path)
+{
+    fs::create_directories(path.parent_path());
+    write_bytes(path, {1, 2, 3});
+}
+
+bool is_hidden(const fs::path& folder)
+{
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN);
+#else
+    return folder.filename().string().starts_with(".");
+#endif
+}
+
+}  // namespace
+
+TEST(Staging, TheRunsFilesWaitInOneHiddenFolderOfItsOwnThatGoesWithIt)
+{
+    TempDir dir;
+    const fs::path staging_root = dir / korvel::staging_root_name;
+    {
+        korvel::StagingFolder staging(dir.path());
+        EXPECT_FALSE(fs::exists(staging_root)) << "made before the first file";
+        // Tiles of three parts, out of order as the workers write them.
+        for (const std::uint64_t index : {1u, 1025u, 2u, 3000u})
+            write_small_file(staging.file_for(index));
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(korvel::staging_root_name) + "/"});
+        EXPECT_TRUE(is_hidden(staging_root));
+        const fs::path folder = staging.folder();
+        EXPECT_EQ(folder.parent_path(), staging_root);
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{"0/", "1/", "2/", korvel::staging_lock_name}));
+        EXPECT_EQ(staging.file_for(1025), folder / "1" / "1025.tmp");
+        // Tile 1 was taken already; the others go, and the folder with them.
+        fs::remove(staging.file_for(1));
+        staging.remove(2, 3000, 4);
+        EXPECT_FALSE(fs::exists(staging_root));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The folders that earlier runs left in an output folder, and what a run
+// into it does with each: it removes only those whose process is gone.
+TEST(Staging, ARunClearsTheFoldersOfRunsThatEndedWithoutCleaningUpAndNoOther)
+{
+    TempDir dir;
+    const fs::path out = dir / "out";
+    const fs::path root = out / korvel::staging_root_name;
+    const QImage source = pattern_image(130, 70, QImage::Format_RGB888);
+    ASSERT_TRUE(source.save(qpath(dir / "source.png"), "PNG"));
+
+    // A run that still lives, here in this process: it holds its lock.
+    fs::create_directories(out);
+    korvel::StagingFolder living(out);
+    write_small_file(living.file_for(7));
+    // A killed run: its lock file, which nobody holds any more, and tiles.
+    write_small_file(root / "run-1-killed" / korvel::staging_lock_name);
+    write_small_file(root / "run-1-killed" / "0" / "5.tmp");
+    write_small_file(root / "run-1-killed" / "3" / "3100.tmp");
+    // A run that has made its folder and not yet its lock, and one killed
+    // in that moment a while ago.
+    write_small_file(root / "run-2-starting" / "0" / "1.tmp");
+    fs::create_directories(root / "run-3-killed-starting");
+    fs::last_write_time(root / "run-3-killed-starting", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    // Not a run's folder: left alone.
+    write_small_file(root / "notes.txt");
+
+    AppHarness harness;
+    harness.run(qpath(dir / "source.png"), qpath(out), "64");
+    EXPECT_EQ(harness.only_box().title, "完成");
+    EXPECT_EQ(names_in(root), (std::set<std::string>{living.folder().filename().string() + "/", "notes.txt",
+                                                     "run-2-starting/"}));
+    EXPECT_EQ(files_under(living.folder()), 2u) << "its lock and its tile";
+    EXPECT_EQ(harness.listed().size(), 6);
+    expect_listed_tiles_match(harness, source, 64);
+}
+
+// The program killed during a run (Task Manager, a logoff, a power cut)
+// leaves its staging folder and nothing else; the next run into the same
+// folder removes it.
+TEST(Staging, WhatAKilledRunLeftGoesWithTheNextRunIntoTheFolder)
+{
+    TempDir dir;
+    // A run long enough to be caught while its tiles wait: as in the close
+    // test, incompressible tiles of a source read in bands.
+#ifdef _WIN32
+    constexpr int tile = 64;
+#else
+    constexpr int tile = 32;
+#endif
+    const QImage source = noise_image(6144, 4096);
+    ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
+    const fs::path out = dir / "out";
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", qpath(dir / "runtime"));
+
+    QProcess korvel;
+    korvel.setProcessEnvironment(environment);
+    korvel.start(QDir(QCoreApplication::applicationDirPath()).filePath("korvel_close_probe"),
+                 QStringList{qpath(dir / "noise.png"), qpath(out), QString::number(tile), "after:3600"});
+    ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
+    const fs::path root = out / korvel::staging_root_name;
+    const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;
+    while (files_under(root) < 100 && korvel.state() == QProcess::Running && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(korvel.state(), QProcess::Running) << "the run ended before it could be killed";
+    korvel.kill();
+    ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(wait_bound.count())));
+
+    // Nothing loose in the output folder: one run's folder holds it all.
+    ASSERT_EQ(names_in(out).count(std::string(korvel::staging_root_name) + "/"), 1u);
+    ASSERT_EQ(names_in(root).size(), 1u);
+    EXPECT_GE(files_under(root), 100u);
+
+    const QImage small = pattern_image(100, 60, QImage::Format_RGB888);
+    ASSERT_TRUE(small.save(qpath(dir / "small.png"), "PNG"));
+    AppHarness harness;
+    harness.run(qpath(dir / "small.png"), qpath(out), "50");
+    EXPECT_EQ(harness.only_box().title, "完成");
+    EXPECT_FALSE(fs::exists(root));
+    expect_listed_tiles_match(harness, small, 50);
+}
+
+}  // namespace korvel_test

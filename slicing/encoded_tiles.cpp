@@ -127,7 +127,7 @@ void EncodedTiles::tile_done(std::uint64_t tile_row)
 void EncodedTiles::remove_untaken()
 {
     // From the last one taken: the caller may have failed before moving it.
-    staging_.remove(std::max<std::uint64_t>(1, next_to_take_ - 1), last_started_, worker_count());
+    staging_.remove(std::max<std::uint64_t>(1, next_to_take_ - 1), last_started_, worker_count(), removal_deadline_);
 }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,9 +46,13 @@ public:
     // (from 1), for the caller to move into place (raster::move_into_place);
     // rethrows what decoding the source or encoding the tile threw.
     std::filesystem::path take(std::uint64_t index);
-    // How many tiles from the first on are complete in their temporary
-    // files, while the source may still be decoding; it only grows.
+    // How many tiles from the first on are complete in their staged files,
+    // while the source may still be decoding; it only grows.
     std::uint64_t written();
+    // The run is being abandoned (its window closed): the staged files are
+    // removed until `deadline`, and what is left then is left to the next
+    // run into the folder, so that the program can end in time.
+    void remove_by(std::chrono::steady_clock::time_point deadline) { removal_deadline_ = deadline; }
 
 private:
     // A decoded band and how many of its tiles are still to be cut.
@@ -71,6 +76,7 @@ private:
     std::map<std::uint64_t, Band> bands_;  // by their first tile row
     std::uint64_t next_to_take_ = 1;
     std::uint64_t last_started_ = 0;
+    std::chrono::steady_clock::time_point removal_deadline_ = std::chrono::steady_clock::time_point::max();
     std::unique_ptr<TilesAhead> ahead_;  // its threads use everything above
 };
 

@@ -34,6 +34,14 @@ void RunLock::release()
     DeleteFileW(file_.c_str());
 }
 
+void RunLock::abandon()
+{
+    if (!handle_)
+        return;
+    CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
 LockHolder lock_holder(const std::filesystem::path& file)
 {
     HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -77,6 +85,14 @@ void RunLock::release()
         return;
     // Removed while still locked, so that no one sees it unlocked first.
     ::unlink(file_.c_str());
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+void RunLock::abandon()
+{
+    if (descriptor_ < 0)
+        return;
     ::close(descriptor_);
     descriptor_ = -1;
 }

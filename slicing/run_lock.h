@@ -19,6 +19,9 @@ public:
 
     // Lets the lock go and removes the file.
     void release();
+    // Lets the lock go and leaves the file, as the end of the process
+    // would: whoever looks next finds nobody holding it.
+    void abandon();
 
 private:
     std::filesystem::path file_;

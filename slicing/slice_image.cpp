@@ -31,6 +31,12 @@ namespace {
 
 const QString error_title = "错误";
 
+// How long a closed run may go on removing its staged files: the program
+// is to end within seconds of its window's close, as a user expects and a
+// session's end demands, whatever the count of tiles that wait. What is
+// left then goes with the next run into the folder.
+constexpr std::chrono::seconds removal_time_after_close{3};
+
 QString from_utf8(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -144,8 +150,11 @@ void KorvelApp::slice_image()
                 result_lines->show_lines(std::max(result_lines->shown(), running->written()));
             pump.pump();
             if (pump.close_requested()) {
-                // The window goes at once; the run cleans up after it, and
-                // the program ends when it returns to the event loop.
+                // The window goes at once; the run cleans up after it, for
+                // a few seconds at most, and the program ends when it
+                // returns to the event loop.
+                if (running)
+                    running->remove_by(std::chrono::steady_clock::now() + removal_time_after_close);
                 pump.let_windows_close();
                 root->close();
                 pump.flush();

@@ -124,7 +124,8 @@ std::filesystem::path StagingFolder::file_for(std::uint64_t index)
     return part_folder(part) / (std::to_string(index) + ".tmp");
 }
 
-void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned threads)
+void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned threads,
+                           std::chrono::steady_clock::time_point deadline)
 {
     std::lock_guard lock(mutex_);
     if (folder_.empty())
@@ -138,6 +139,7 @@ void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned thr
     // part that still holds something then (nothing should) is emptied by
     // listing it.
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> out_of_time{false};
     auto empty_parts = [&] {
         for (std::size_t i = next++; i < parts.size(); i = next++) {
             const std::uint64_t part = parts[i];
@@ -145,8 +147,13 @@ void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned thr
             const std::uint64_t from = std::max(first, part * tiles_per_part + 1);
             const std::uint64_t to = std::min(last, (part + 1) * tiles_per_part);
             std::error_code ignored;
-            for (std::uint64_t index = from; index <= to; ++index)
+            for (std::uint64_t index = from; index <= to; ++index) {
+                if (index % 64 == 0 && std::chrono::steady_clock::now() >= deadline)
+                    out_of_time = true;
+                if (out_of_time)
+                    return;
                 std::filesystem::remove(folder / (std::to_string(index) + ".tmp"), ignored);
+            }
             if (!std::filesystem::remove(folder, ignored))
                 std::filesystem::remove_all(folder, ignored);
         }
@@ -165,6 +172,12 @@ void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned thr
         worker.join();
     parts_below_ = 0;
     parts_beyond_.clear();
+    if (out_of_time) {
+        lock_->abandon();
+        lock_.reset();
+        folder_.clear();
+        return;
+    }
 
     lock_->release();
     lock_.reset();

@@ -2,6 +2,7 @@
 
 #include "slicing/run_lock.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,8 +42,11 @@ public:
     // any thread. Throws std::filesystem::filesystem_error.
     std::filesystem::path file_for(std::uint64_t index);
     // Removes the files of tiles `first` to `last` that are still here and
-    // then the folder, on up to `threads` threads.
-    void remove(std::uint64_t first, std::uint64_t last, unsigned threads);
+    // then the folder, on up to `threads` threads. What is left at
+    // `deadline` stays, and the lock goes: the next run into the output
+    // folder finds the folder abandoned and removes it (LeftoverSweep).
+    void remove(std::uint64_t first, std::uint64_t last, unsigned threads,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // The run's folder (empty before the first file is asked for).
     std::filesystem::path folder() const;
 

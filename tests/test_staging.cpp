@@ -7,6 +7,7 @@
 
 #include "slicing/leftover_sweep.h"
 #include "slicing/paths.h"
+#include "slicing/run_lock.h"
 #include "slicing/staging_folder.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,26 @@ void write_small_file(const fs::path& path)
     write_bytes(path, {1, 2, 3});
 }
 
+// Makes a folder look as old as `age`.
+void age_folder(const fs::path& folder, std::chrono::minutes age)
+{
+#ifdef _WIN32
+    // std::filesystem cannot set a folder's time here: it opens no folder.
+    HANDLE handle = CreateFileW(folder.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time{{now.dwLowDateTime, now.dwHighDateTime}};
+    time.QuadPart -= static_cast<ULONGLONG>(age.count()) * 60 * 10000000;
+    const FILETIME then{time.LowPart, time.HighPart};
+    EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &then));
+    CloseHandle(handle);
+#else
+    fs::last_write_time(folder, fs::file_time_type::clock::now() - age);
+#endif
+}
+
 bool is_hidden(const fs::path& folder)
 {
 #ifdef _WIN32
@@ -91,6 +112,23 @@ TEST(Staging, TheRunsFilesWaitInOneHiddenFolderOfItsOwnThatGoesWithIt)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// A closed run removes its files for a few seconds at most; what is left
+// then is the next run's to remove, as after a kill.
+TEST(Staging, WhatARemovalOutOfTimeLeavesGoesWithTheNextSweep)
+{
+    TempDir dir;
+    korvel::StagingFolder staging(dir.path());
+    for (std::uint64_t index = 1; index <= 3000; ++index)
+        write_small_file(staging.file_for(index));
+    const fs::path folder = staging.folder();
+    staging.remove(1, 3000, 2, std::chrono::steady_clock::now());
+    EXPECT_TRUE(fs::exists(folder / korvel::staging_lock_name));
+    EXPECT_GT(files_under(folder), 2000u);
+    EXPECT_EQ(korvel::lock_holder(folder / korvel::staging_lock_name), korvel::LockHolder::gone);
+    korvel::LeftoverSweep::sweep_now(dir.path());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // The folders that earlier runs left in an output folder, and what a run
 // into it does with each: it removes only those whose process is gone.
 TEST(Staging, ARunClearsTheFoldersOfRunsThatEndedWithoutCleaningUpAndNoOther)
@@ -113,7 +151,7 @@ TEST(Staging, ARunClearsTheFoldersOfRunsThatEndedWithoutCleaningUpAndNoOther)
     // in that moment a while ago.
     write_small_file(root / "run-2-starting" / "0" / "1.tmp");
     fs::create_directories(root / "run-3-killed-starting");
-    fs::last_write_time(root / "run-3-killed-starting", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    age_folder(root / "run-3-killed-starting", std::chrono::minutes(5));
     // Not a run's folder: left alone.
     write_small_file(root / "notes.txt");
 

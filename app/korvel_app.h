@@ -1,10 +1,13 @@
 #pragma once
 
+#include "slicing/leftover_sweep.h"
+
 #include <QString>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QLineEdit;
@@ -53,4 +56,8 @@ public:
     ResultLines* result_lines = nullptr;  // the lines result_list shows
 
     KorvelDialogs dialogs;
+    // What runs killed earlier left in the output folders of this
+    // session's runs, being removed; stopped when the program ends (the
+    // rest goes with a later run into the folder).
+    std::vector<std::unique_ptr<korvel::LeftoverSweep>> leftover_sweeps;
 };

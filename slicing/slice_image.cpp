@@ -6,7 +6,6 @@
 #include "raster/source.h"
 #include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"
-#include "slicing/leftover_sweep.h"
 #include "slicing/paths.h"
 #include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
@@ -25,7 +24,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace {
 
@@ -125,8 +123,9 @@ void KorvelApp::slice_image()
         const QString file_format = format_var.toLower();
 
         // What runs into this folder left when they were killed goes while
-        // this one works.
-        korvel::LeftoverSweep leftovers(korvel::to_path(output_dir));
+        // this one works, and after it if need be.
+        std::erase_if(leftover_sweeps, [](const auto& sweep) { return sweep->done(); });
+        leftover_sweeps.push_back(std::make_unique<korvel::LeftoverSweep>(korvel::to_path(output_dir)));
         raster::lift_pixel_limits();
         // Where the samples of a source read whole, or of a band too large
         // for the free memory, may go; set before the source, which it
@@ -193,10 +192,6 @@ void KorvelApp::slice_image()
             }
             running = nullptr;
         }  // the workers end here, before the box
-        while (!leftovers.done()) {
-            keep_window_alive();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
 
         pump.finish();
         if (pump.close_requested())

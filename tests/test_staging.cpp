@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,6 +75,18 @@ void age_folder(const fs::path& folder, std::chrono::minutes age)
 #else
     fs::last_write_time(folder, fs::file_time_type::clock::now() - age);
 #endif
+}
+
+// Whether `holds` comes true within the wait bound.
+bool eventually(const std::function<bool()>& holds)
+{
+    const auto give_up = std::chrono::steady_clock::now() + wait_bound;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 bool is_hidden(const fs::path& folder)
@@ -158,8 +171,9 @@ TEST(Staging, ARunClearsTheFoldersOfRunsThatEndedWithoutCleaningUpAndNoOther)
     AppHarness harness;
     harness.run(qpath(dir / "source.png"), qpath(out), "64");
     EXPECT_EQ(harness.only_box().title, "完成");
-    EXPECT_EQ(names_in(root), (std::set<std::string>{living.folder().filename().string() + "/", "notes.txt",
-                                                     "run-2-starting/"}));
+    // The removal goes on after the run where it takes longer.
+    const std::set<std::string> left{living.folder().filename().string() + "/", "notes.txt", "run-2-starting/"};
+    EXPECT_TRUE(eventually([&] { return names_in(root) == left; })) << names_in(root).size() << " left";
     EXPECT_EQ(files_under(living.folder()), 2u) << "its lock and its tile";
     EXPECT_EQ(harness.listed().size(), 6);
     expect_listed_tiles_match(harness, source, 64);
@@ -209,7 +223,7 @@ TEST(Staging, WhatAKilledRunLeftGoesWithTheNextRunIntoTheFolder)
     AppHarness harness;
     harness.run(qpath(dir / "small.png"), qpath(out), "50");
     EXPECT_EQ(harness.only_box().title, "完成");
-    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(root); }));
     expect_listed_tiles_match(harness, small, 50);
 }
 

@@ -130,11 +130,11 @@ KorvelApp::KorvelApp(QMainWindow* root) : root(root)
     dialogs.show_information = [root](const QString& title, const QString& text) {
         QMessageBox::information(root, title, text);
     };
-    dialogs.choose_file = [root](const QString& title, const QString& filters) {
-        return QFileDialog::getOpenFileName(root, title, QString(), filters);
+    dialogs.choose_file = [root](const QString& title, const QString& filters, const QString& start_folder) {
+        return QFileDialog::getOpenFileName(root, title, start_folder, filters);
     };
-    dialogs.choose_folder = [root](const QString& title) {
-        return QFileDialog::getExistingDirectory(root, title, QString());
+    dialogs.choose_folder = [root](const QString& title, const QString& start_folder) {
+        return QFileDialog::getExistingDirectory(root, title, start_folder);
     };
 
     create_widgets();

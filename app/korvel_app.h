@@ -20,9 +20,10 @@ class ResultLines;
 struct KorvelDialogs {
     std::function<void(const QString& title, const QString& text)> show_error;
     std::function<void(const QString& title, const QString& text)> show_information;
-    // Each returns the chosen path, or empty text when the user cancels.
-    std::function<QString(const QString& title, const QString& filters)> choose_file;
-    std::function<QString(const QString& title)> choose_folder;
+    // Each opens in `start_folder` and returns the chosen path, or empty
+    // text when the user cancels.
+    std::function<QString(const QString& title, const QString& filters, const QString& start_folder)> choose_file;
+    std::function<QString(const QString& title, const QString& start_folder)> choose_folder;
 };
 
 // The application: the main window's form, the state a slicing run starts
@@ -45,6 +46,9 @@ public:
     QString source_image_path;
     std::uint64_t slice_size;
     QString output_dir;
+    // The folder of the source last chosen in the source chooser, for this
+    // session only; empty before the first choice.
+    QString last_source_folder;
 
     QLineEdit* source_entry = nullptr;
     QLineEdit* size_entry = nullptr;

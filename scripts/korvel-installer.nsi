@@ -42,6 +42,10 @@ BrandingText "Korvel ${VERSION}"
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\korvel.exe"
 
+; SimpChinese's text for this page names the button "我同意(I)", while
+; the button reads "我接受(I)"; the other pages' texts name their buttons
+; as they read.
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "如果你接受许可证的条款，请点击 [我接受(I)] 继续安装。你必须接受许可证才能安装 $(^NameDA)。"
 !insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
@@ -79,8 +83,11 @@ Section "Korvel（必需）" SecProgram
 
   !include "${FILES}"
 
-  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
+  ; A shortcut starts in the folder SetOutPath set last: the user's own, so
+  ; that Korvel starts where the user works, not among its DLLs. No File
+  ; line follows. The finish page's run starts there too.
+  SetOutPath "$PROFILE"
   CreateShortcut "$SMPROGRAMS\Korvel.lnk" "$INSTDIR\korvel.exe"
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Korvel"
@@ -98,6 +105,7 @@ SectionEnd
 ; Off unless ticked: a program should not put itself on the desktop unasked.
 Section /o "桌面快捷方式" SecDesktop
   SetShellVarContext current
+  SetOutPath "$PROFILE"
   CreateShortcut "$DESKTOP\Korvel.lnk" "$INSTDIR\korvel.exe"
   ; So that the uninstaller removes a desktop Korvel.lnk only if it is ours.
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "DesktopShortcut" 1
@@ -109,6 +117,46 @@ Function .onInit
   ${GetOptions} $0 "/DESKTOP" $1
   ${IfNot} ${Errors}
     SectionSetFlags ${SecDesktop} ${SF_SELECTED}
+  ${EndIf}
+FunctionEnd
+
+; NSIS runs the uninstaller from a copy of itself in the temporary folder
+; (~nsu*.tmp), so that Uninstall.exe can be deleted. The copy cannot delete
+; itself, and having it deleted at the next start takes administrator
+; rights, so it would stay: a hidden cmd deletes it and then its folder once
+; this process has ended, trying each second for two minutes. Only a copy
+; in a folder of that name in the temporary folder, and rd keeps a folder
+; that is not empty. No "@(" in the loop: Wine's cmd does not take it.
+Var own_copy_removal
+Function un.RemoveOwnCopy
+  ${GetParent} "$EXEDIR" $0
+  ${GetFileName} "$EXEDIR" $1
+  StrCpy $2 $1 4
+  StrCpy $3 $1 "" -4
+  ${If} $0 == $TEMP
+  ${AndIf} $2 == "~nsu"
+  ${AndIf} $3 == ".tmp"
+  ${AndIf} $own_copy_removal == ""
+    StrCpy $own_copy_removal 1
+    SetOutPath "$TEMP"
+    ExecShell "" "$SYSDIR\cmd.exe" '/d /q /c for /l %i in (1,1,120) do (del /f /q "$EXEPATH" 2>nul & rd "$EXEDIR" 2>nul & if exist "$EXEDIR" ping -n 2 127.0.0.1 > nul )' SW_HIDE
+  ${EndIf}
+FunctionEnd
+
+; After the last page in a window; a silent uninstall has none.
+Function un.onGUIEnd
+  Call un.RemoveOwnCopy
+FunctionEnd
+
+Function un.onUninstSuccess
+  ${If} ${Silent}
+    Call un.RemoveOwnCopy
+  ${EndIf}
+FunctionEnd
+
+Function un.onUninstFailed
+  ${If} ${Silent}
+    Call un.RemoveOwnCopy
   ${EndIf}
 FunctionEnd
 

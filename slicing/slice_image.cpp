@@ -6,6 +6,7 @@
 #include "raster/source.h"
 #include "slicing/encoded_tiles.h"
 #include "slicing/failure_trace.h"
+#include "slicing/field_path.h"
 #include "slicing/paths.h"
 #include "slicing/run_pump.h"
 #include "slicing/text_fields.h"
@@ -88,8 +89,8 @@ std::unique_ptr<raster::SourceImage> open_source(const std::filesystem::path& pa
 
 void KorvelApp::slice_image()
 {
-    source_image_path = korvel::trimmed_text(source_entry->text());
-    output_dir = korvel::trimmed_text(output_entry->text());
+    source_image_path = korvel::field_path(source_entry->text());
+    output_dir = korvel::field_path(output_entry->text());
     try {
         slice_size = korvel::read_tile_size(korvel::trimmed_text(size_entry->text()));
     } catch (const korvel::NumberFormatError& error) {

@@ -28,6 +28,14 @@ AppHarness::AppHarness() : app(&window), saved_cerr_(std::cerr.rdbuf(captured_.r
     app.dialogs.show_information = [this](const QString& title, const QString& text) {
         boxes.push_back({"information", title, text, captured_.str()});
     };
+    app.dialogs.choose_file = [this](const QString& title, const QString& filters, const QString& start_folder) {
+        chooser_calls.push_back({title, filters, start_folder});
+        return chooser_answer;
+    };
+    app.dialogs.choose_folder = [this](const QString& title, const QString& start_folder) {
+        chooser_calls.push_back({title, QString(), start_folder});
+        return chooser_answer;
+    };
 }
 
 AppHarness::~AppHarness()

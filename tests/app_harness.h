@@ -25,8 +25,15 @@ struct ShownBox {
     std::string trace_so_far;  // what standard error held when the box came up
 };
 
-// The real window and form, with the boxes answered by a script that records
-// them and standard error captured.
+// What a chooser was asked.
+struct ChooserCall {
+    QString title;
+    QString filters;  // empty for the folder chooser
+    QString start_folder;
+};
+
+// The real window and form, with the boxes and choosers answered by a script
+// that records them, and standard error captured.
 class AppHarness {
 public:
     AppHarness();
@@ -48,6 +55,9 @@ public:
     QMainWindow window;
     KorvelApp app;
     std::vector<ShownBox> boxes;
+    // Both choosers answer with chooser_answer (empty: the user cancels).
+    std::vector<ChooserCall> chooser_calls;
+    QString chooser_answer;
 
 private:
     std::ostringstream captured_;

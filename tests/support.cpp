@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <system_error>
 
 namespace korvel_test {
 
@@ -92,6 +93,17 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     remove_folder(path_);
+}
+
+CurrentFolder::CurrentFolder(const std::filesystem::path& folder) : before_(std::filesystem::current_path())
+{
+    std::filesystem::current_path(folder);
+}
+
+CurrentFolder::~CurrentFolder()
+{
+    std::error_code ec;
+    std::filesystem::current_path(before_, ec);
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path)

@@ -43,6 +43,19 @@ private:
     std::filesystem::path path_;
 };
 
+// Makes `folder` the process's current folder while it lives, then goes
+// back to the one before.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::filesystem::path& folder);
+    ~CurrentFolder();
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    std::filesystem::path before_;
+};
+
 // A death test's child ends with _Exit, which runs no destructors, so its
 // folders would stay behind. The suite's main names each run's folders: a
 // child (`child`) takes the name its parent passes on in the environment,

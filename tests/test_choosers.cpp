@@ -8,13 +8,19 @@
 #include <QListView>
 #include <QMimeData>
 #include <QUrl>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace korvel_test;
@@ -55,7 +61,6 @@ QPushButton* browse_button(QMainWindow& window, int which)
 TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturnedInNativeSeparators)
 {
     AppHarness harness;
-    QString asked_title, asked_filters, asked_folder_title;
     // Kept as returned, blanks too; Qt's dialogs answer with "/" on every
     // platform, and the field shows the platform's own separator.
     const QString file = QString::fromUtf8("  /图片 文件夹/源 图.PNG ");
@@ -67,22 +72,16 @@ TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturnedInNativeSeparators)
     const QString shown_file = file;
     const QString shown_folder = folder;
 #endif
-    harness.app.dialogs.choose_file = [&](const QString& title, const QString& filters) {
-        asked_title = title;
-        asked_filters = filters;
-        return file;
-    };
-    harness.app.dialogs.choose_folder = [&](const QString& title) {
-        asked_folder_title = title;
-        return folder;
-    };
     harness.app.source_entry->setText("typed before");
+    harness.chooser_answer = file;
     browse_button(harness.window, 0)->click();
+    harness.chooser_answer = folder;
     browse_button(harness.window, 1)->click();
 
-    EXPECT_EQ(asked_title, "选择源图像");
-    EXPECT_EQ(asked_filters, image_files + ";;All files (*.*)");
-    EXPECT_EQ(asked_folder_title, "选择输出目录");
+    ASSERT_EQ(harness.chooser_calls.size(), 2u);
+    EXPECT_EQ(harness.chooser_calls[0].title, "选择源图像");
+    EXPECT_EQ(harness.chooser_calls[0].filters, image_files + ";;All files (*.*)");
+    EXPECT_EQ(harness.chooser_calls[1].title, "选择输出目录");
     EXPECT_EQ(harness.app.source_entry->text(), shown_file);
     EXPECT_EQ(harness.app.source_image_path, shown_file);
     EXPECT_EQ(harness.app.output_entry->text(), shown_folder);
@@ -93,17 +92,17 @@ TEST(Choosers, AConfirmedChoiceReplacesTheFieldAsReturnedInNativeSeparators)
 TEST(Choosers, CancelKeepsWhatWasTyped)
 {
     AppHarness harness;
-    harness.app.dialogs.choose_file = [](const QString&, const QString&) { return QString(); };
-    harness.app.dialogs.choose_folder = [](const QString&) { return QString(); };
     harness.app.source_entry->setText("typed source");
     harness.app.output_entry->setText("typed output");
     const QString output_dir = harness.app.output_dir;
     browse_button(harness.window, 0)->click();
     browse_button(harness.window, 1)->click();
+    EXPECT_EQ(harness.chooser_calls.size(), 2u);
     EXPECT_EQ(harness.app.source_entry->text(), "typed source");
     EXPECT_EQ(harness.app.output_entry->text(), "typed output");
     EXPECT_TRUE(harness.app.source_image_path.isEmpty());
     EXPECT_EQ(harness.app.output_dir, output_dir);
+    EXPECT_TRUE(harness.app.last_source_folder.isEmpty());
 }
 
 TEST(Choosers, TextTypedAfterAChoiceWinsAtTheNextRun)
@@ -111,7 +110,7 @@ TEST(Choosers, TextTypedAfterAChoiceWinsAtTheNextRun)
     TempDir dir;
     ASSERT_TRUE(pattern_image(4, 4, QImage::Format_RGB888).save(qpath(dir / "typed.png")));
     AppHarness harness;
-    harness.app.dialogs.choose_file = [&](const QString&, const QString&) { return qpath(dir / "chosen.png"); };
+    harness.chooser_answer = qpath(dir / "chosen.png");
     browse_button(harness.window, 0)->click();
     harness.app.source_entry->setText(qpath(dir / "typed.png"));
     harness.app.output_entry->setText(qpath(dir / "out"));
@@ -120,13 +119,138 @@ TEST(Choosers, TextTypedAfterAChoiceWinsAtTheNextRun)
     EXPECT_EQ(harness.app.source_image_path, qpath(dir / "typed.png"));
 }
 
-TEST(Choosers, OpenThePlatformsDialogsWithTheirTitles)
+namespace {
+
+QString native(const fs::path& folder)
 {
+    return QDir::toNativeSeparators(qpath(folder));
+}
+
+QString pictures_or_home()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return QDir::toNativeSeparators(!pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
+}
+
+}  // namespace
+
+TEST(Choosers, OpenWhereTheFieldsPointOrWhereTheLastSourceWasChosen)
+{
+    TempDir dir;
+    fs::create_directories(dir / "a");
+    write_bytes(dir / "a" / "img.png", {1});
+    fs::create_directories(dir / "chosen");
+    fs::create_directories(dir / "current" / "sub");
+    const CurrentFolder current(dir / "current");
+    const fs::path here = fs::current_path();
+    const QString in_a = native(dir / "a");
+    const QString home = QDir::toNativeSeparators(QDir::homePath());
+    const struct {
+        const char* name;
+        QString source;
+        bool chosen_before;
+        QString source_start;
+        QString output;
+        QString output_start;
+    } cases[] = {
+        {"existing file, existing folder", qpath(dir / "a" / "img.png"), true, in_a, qpath(dir / "a"), in_a},
+        {"missing file, output several levels missing", qpath(dir / "a" / "new.png"), true, in_a,
+         qpath(dir / "a" / "x" / "y" / "z"), in_a},
+        {"a file as the output", qpath(dir / "a" / "none.png"), false, in_a, qpath(dir / "a" / "img.png"), in_a},
+        {"missing folder, chosen before", qpath(dir / "gone" / "img.png"), true, native(dir / "chosen"),
+         qpath(dir / "gone" / "out"), native(dir.path())},
+        {"missing folder, nothing chosen", qpath(dir / "gone" / "img.png"), false, pictures_or_home(), "", home},
+        {"empty, chosen before", "  ", true, native(dir / "chosen"), " \t", home},
+        {"empty, nothing chosen", "", false, pictures_or_home(), "\"\"", home},
+        {"quoted", " \"" + qpath(dir / "a" / "img.png") + "\"", false, in_a, "\"" + qpath(dir / "a" / "x") + "\"",
+         in_a},
+        {"relative to the current folder", "sub/img.png", false, native(here / "sub"), "sub/new/deeper",
+         native(here / "sub")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness harness;
+        if (c.chosen_before) {
+            harness.chooser_answer = qpath(dir / "chosen" / "earlier.png");
+            browse_button(harness.window, 0)->click();
+            harness.chooser_answer.clear();
+        }
+        harness.app.source_entry->setText(c.source);
+        harness.app.output_entry->setText(c.output);
+        browse_button(harness.window, 0)->click();
+        browse_button(harness.window, 1)->click();
+        ASSERT_GE(harness.chooser_calls.size(), 2u);
+        EXPECT_EQ(harness.chooser_calls.rbegin()[1].start_folder, c.source_start);
+        EXPECT_EQ(harness.chooser_calls.back().start_folder, c.output_start);
+        // A cancel leaves the fields as typed.
+        EXPECT_EQ(harness.app.source_entry->text(), c.source);
+        EXPECT_EQ(harness.app.output_entry->text(), c.output);
+    }
+}
+
+#ifndef _WIN32
+namespace {
+
+// Sets an environment variable, or unsets it for no value, while it lives.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QByteArray* value) : name_(name), had_(qEnvironmentVariableIsSet(name))
+    {
+        before_ = qgetenv(name);
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+    ~ScopedVariable()
+    {
+        if (had_)
+            qputenv(name_, before_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray before_;
+};
+
+}  // namespace
+
+// With nothing to go on, the source chooser opens in the user's pictures,
+// or at home where there is no such folder.
+TEST(Choosers, TheSourceChooserFallsBackOnPicturesThenHome)
+{
+    TempDir dir;
+    const QByteArray home = QFile::encodeName(qpath(dir / "home"));
+    const ScopedVariable set_home("HOME", &home);
+    const ScopedVariable no_config("XDG_CONFIG_HOME", nullptr);
+    fs::create_directories(dir / "home");
+    AppHarness harness;
+    browse_button(harness.window, 0)->click();
+    fs::create_directories(dir / "home" / "Pictures");
+    browse_button(harness.window, 0)->click();
+    ASSERT_EQ(harness.chooser_calls.size(), 2u);
+    EXPECT_EQ(harness.chooser_calls[0].start_folder, qpath(dir / "home"));
+    EXPECT_EQ(harness.chooser_calls[1].start_folder, qpath(dir / "home" / "Pictures"));
+}
+#endif
+
+TEST(Choosers, OpenThePlatformsDialogsWithTheirTitlesWhereTheFieldsPoint)
+{
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    fs::create_directories(dir / "out");
     QMainWindow window;
     KorvelApp app(&window);
+    app.source_entry->setText(qpath(dir / "in" / "source.png"));
+    app.output_entry->setText(qpath(dir / "out" / "missing"));
     QStringList seen;
+    std::vector<fs::path> opened_in;
     const std::function<void(QFileDialog*)> answer_with_cancel = [&](QFileDialog* dialog) {
         seen << dialog->windowTitle() << dialog->nameFilters().join("|") << dialog->selectedNameFilter();
+        opened_in.push_back(korvel::to_path(dialog->directory().absolutePath()));
         dialog->reject();
     };
     answer_box<QFileDialog>("file dialog", [&] { app.browse_source(); }, answer_with_cancel);
@@ -136,7 +260,11 @@ TEST(Choosers, OpenThePlatformsDialogsWithTheirTitles)
     EXPECT_EQ(seen[1], image_files + "|All files (*.*)");
     EXPECT_EQ(seen[2], image_files);
     EXPECT_EQ(seen[3], "选择输出目录");
-    EXPECT_TRUE(app.source_entry->text().isEmpty());
+    ASSERT_EQ(opened_in.size(), 2u);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(opened_in[0], dir / "in", ec)) << opened_in[0];
+    EXPECT_TRUE(fs::equivalent(opened_in[1], dir / "out", ec)) << opened_in[1];
+    EXPECT_EQ(app.source_entry->text(), qpath(dir / "in" / "source.png"));
 }
 
 namespace {

@@ -98,8 +98,10 @@ TEST(SlicingRun, ChecksItsInputsInOrderAndStopsAtTheFirstFailure)
         {"unreadable size", "12.5", source, out, "分割大小设置错误: 无法将 '12.5' 读作十进制整数"},
         {"empty size", "", source, out, "分割大小设置错误: 无法将 '' 读作十进制整数"},
         {"empty source", "512", "  ", out, "请选择源图像"},
+        {"quoted empty source", "512", " \"\" ", out, "请选择源图像"},
         {"missing source", "512", missing, out, "源图像文件不存在"},
         {"empty output", "512", source, QString::fromUtf16(u" \u3000"), "无法创建输出目录: "},
+        {"quoted empty output", "512", source, "\"\"", "无法创建输出目录: "},
         {"output below a file", "512", source, qpath(dir / "a_file" / "sub"), "无法创建输出目录: "},
     };
     for (const auto& c : cases) {
@@ -135,6 +137,53 @@ TEST(SlicingRun, ReadsEveryFieldTrimmed)
     EXPECT_EQ(harness.listed().size(), 4);
     EXPECT_TRUE(fs::exists(dir / "out" / "pre_3_post.png"));
 }
+
+// As Windows Explorer's "copy as path" gives them; the fields keep what was
+// pasted, and the run, its list and its box use the path between the quotes.
+TEST(SlicingRun, ReadsAQuotedSourceAndOutputAsThePathsBetweenTheQuotes)
+{
+    TempDir dir;
+    const fs::path source = make_png(dir / korvel::to_path(QString::fromUtf8("源 图.png")), 30, 30);
+    const QString out = qpath(dir / korvel::to_path(QString::fromUtf8("输出 目录")));
+    fs::create_directory(dir / "current");
+    const CurrentFolder current(dir / "current");
+    const QString typed_source = " \"" + qpath(source) + "\" ";
+    const QString typed_output = "\"" + out + "\"";
+    AppHarness harness;
+    harness.run(typed_source, typed_output, "16");
+
+    EXPECT_EQ(harness.only_box().text, completion_text(4, out));
+    EXPECT_EQ(harness.app.source_entry->text(), typed_source);
+    EXPECT_EQ(harness.app.output_entry->text(), typed_output);
+    EXPECT_EQ(harness.app.source_image_path, qpath(source));
+    EXPECT_EQ(harness.app.output_dir, out);
+    ASSERT_EQ(harness.listed().size(), 4);
+    EXPECT_EQ(harness.listed()[3], out + QDir::separator() + "slice_3.png");
+    EXPECT_TRUE(fs::exists(dir / korvel::to_path(QString::fromUtf8("输出 目录")) / "slice_3.png"));
+    EXPECT_TRUE(fs::is_empty(dir / "current"));  // no folder named after the quoted text
+}
+
+#ifndef _WIN32
+// Where a name may hold quotes, a file or folder so named is what the text
+// as typed names.
+TEST(SlicingRun, TakesQuotesAsPartOfANameThatExists)
+{
+    TempDir dir;
+    const CurrentFolder current(dir.path());
+    make_png(dir / "\"q.png\"", 20, 20);
+    fs::create_directory(dir / "\"out\"");
+    AppHarness harness;
+    harness.run("\"q.png\"", "\"out\"", "16");
+
+    EXPECT_EQ(harness.only_box().text, completion_text(4, "\"out\""));
+    EXPECT_EQ(harness.app.source_image_path, "\"q.png\"");
+    EXPECT_EQ(harness.app.output_dir, "\"out\"");
+    ASSERT_EQ(harness.listed().size(), 4);
+    EXPECT_EQ(harness.listed()[3], "\"out\"/slice_3.png");
+    EXPECT_TRUE(fs::exists(dir / "\"out\"" / "slice_3.png"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+#endif
 
 TEST(SlicingRun, SizesAtLeastAsLargeAsTheImageGiveOneWholeTile)
 {

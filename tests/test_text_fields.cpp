@@ -1,8 +1,12 @@
+#include "tests/support.h"
+#include "slicing/field_path.h"
 #include "slicing/paths.h"
 #include "slicing/text_fields.h"
 #include "slicing/tile_grid.h"
 
 #include <QDir>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,46 @@ TEST(TrimmedText, RemovesExactlyTheUnicodeWhiteSpaceSet)
         EXPECT_EQ(trimmed_text(text), text) << int(kept);
     }
     EXPECT_EQ(trimmed_text(QString()), QString());
+}
+
+TEST(FieldPath, TakesThePathBetweenQuotesUnlessTheTextAsTypedNamesSomething)
+{
+    korvel_test::TempDir dir;
+    const korvel_test::CurrentFolder inside(dir.path());
+    const struct {
+        const char16_t* text;
+        const char16_t* path;
+    } cases[] = {
+        {u"\"C:\\Users\\me\\图片\\地图.png\"", u"C:\\Users\\me\\图片\\地图.png"},  // Explorer's "copy as path"
+        {u"\"/home/me/图片/地图.png\"", u"/home/me/图片/地图.png"},
+        {u" \t\"a.png\"\u3000", u"a.png"},  // blanks outside the quotes are trimmed first
+        {u"\"  my maps/a b.png \"", u"  my maps/a b.png "},  // inside them, kept
+        {u" a.png ", u"a.png"},
+        {u"\"a\"b.png\"", u"\"a\"b.png\""},  // a quote inside: not a quoted path
+        {u"\"a.png", u"\"a.png"},
+        {u"a.png\"", u"a.png\""},
+        {u"\"", u"\""},
+        {u"\"\"", u""},
+        {u" \"\" ", u""},
+        {u"", u""},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        EXPECT_EQ(korvel::field_path(text), QString::fromUtf16(c.path)) << text.toStdString();
+    }
+#ifndef _WIN32
+    // Elsewhere a name may hold quotes: what exists under the text as typed
+    // is what the text names, a dangling symbolic link too.
+    namespace fs = std::filesystem;
+    korvel_test::write_bytes(dir / "\"file.png\"", {1});
+    fs::create_directory(dir / "\"folder\"");
+    fs::create_symlink(dir / "gone", dir / "\"link\"");
+    fs::create_directory(dir / "\"a");
+    korvel_test::write_bytes(dir / "\"a" / "b.png\"", {1});
+    for (const char* typed : {"\"file.png\"", " \"folder\" ", "\"link\"", "\"a/b.png\""})
+        EXPECT_EQ(korvel::field_path(typed), trimmed_text(typed)) << typed;
+    EXPECT_EQ(korvel::field_path("\"other.png\""), "other.png");
+#endif
 }
 
 TEST(TileSize, ReadsOrRejectsEveryFormOfText)

@@ -1,5 +1,7 @@
 #include "app/korvel_app.h"
 #include "app/result_lines.h"
+#include "app/run_cursors.h"
+#include "app/run_input.h"
 
 #include "raster/file.h"
 #include "raster/memory/samples_memory.h"
@@ -12,8 +14,8 @@
 #include "slicing/tile_grid.h"
 #include "slicing/tile_name.h"
 
-#include <QApplication>
 #include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 
 #include <algorithm>
@@ -49,22 +51,6 @@ std::optional<QString> ensure_output_folder(const QString& folder)
         return std::nullopt;
     return from_utf8(raster::system_error_text(ec)) + ": '" + folder + "'";
 }
-
-// The wait cursor while a run works; it goes before any box comes up.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { end(); }
-    void end()
-    {
-        if (active_)
-            QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-
-private:
-    bool active_ = true;
-};
 
 // Opens the source by its content, reading no more than its header; a
 // failure names the file.
@@ -103,10 +89,13 @@ void KorvelApp::slice_image()
         return;
     }
 
-    BusyCursor busy;
-    // The window repaints during the run but takes no input; a request to
-    // close it stops the run.
-    korvel::RunPump pump;
+    // The busy cursor goes before any box comes up.
+    RunCursors busy(root, result_list);
+    // The window repaints during the run and takes no input but the list's,
+    // which can be looked through; a request to close it stops the run.
+    korvel::RunPump pump([list = result_list](QObject* receiver, QEvent* input) {
+        return list_takes_input(list, receiver, input);
+    });
     std::exception_ptr failure;
     bool closed = false;
     std::uint64_t current = 0;

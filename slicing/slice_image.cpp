@@ -2,6 +2,7 @@
 #include "app/result_lines.h"
 #include "app/run_cursors.h"
 #include "app/run_input.h"
+#include "app/taskbar_progress.h"
 
 #include "raster/file.h"
 #include "raster/memory/samples_memory.h"
@@ -129,11 +130,14 @@ void KorvelApp::slice_image()
                 return korvel::to_path(korvel::join_path(folder, korvel::tile_name(prefix, suffix, index, file_format)));
             };
             korvel::EncodedTiles* running = nullptr;
+            // Gone with the workers, before the box.
+            TaskbarProgress taskbar(root);
             auto keep_window_alive = [&] {
                 if (!pump.due())
                     return;
                 if (running)
                     result_lines->show_lines(std::max(result_lines->shown(), running->written()));
+                taskbar.show(result_lines->shown(), total_slices);
                 pump.pump();
                 if (pump.close_requested())
                     throw korvel::RunClosed{};

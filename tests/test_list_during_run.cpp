@@ -25,16 +25,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 
 using namespace korvel_test;
 
 namespace {
 
-// Where a part of a scroll bar (an arrow, the handle, the page area) is
-// drawn now, as QScrollBar lays itself out.
-QPoint part_of(const QScrollBar* bar, QStyle::SubControl part)
+// The centre of one of a scroll bar's controls (an arrow, the handle, the
+// page area) as the bar is laid out now.
+QPoint centre_of(const QScrollBar* bar, QStyle::SubControl control)
 {
     QStyleOptionSlider option;
     option.initFrom(bar);
@@ -48,7 +47,7 @@ QPoint part_of(const QScrollBar* bar, QStyle::SubControl part)
     option.singleStep = bar->singleStep();
     option.pageStep = bar->pageStep();
     option.upsideDown = bar->orientation() == Qt::Horizontal && option.direction == Qt::RightToLeft;
-    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, part, bar).center();
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, control, bar).center();
 }
 
 // Input as the system gives it to the window, which hands it on to its
@@ -112,8 +111,7 @@ TEST(ListDuringRun, IsLookedThroughWhileTheFormStaysLocked)
 {
     TempDir dir;
     ASSERT_TRUE(noise_image(1024, 1024).save(qpath(dir / "source.png"), "PNG"));
-    std::filesystem::copy_file(dir / "source.png", dir / "other.png");
-    const int total = 4096;  // tiles of 16 px, as many frames of the list as the window's run test
+    const int total = 4096;  // tiles of 16 px: a run of many pumps, as the window's run test has
     // Lines wider than the list, for its horizontal bar.
     const QString output = qpath(dir / "a-folder-whose-name-is-long-enough-to-make-every-line-wider-than-the-list");
 
@@ -178,15 +176,15 @@ TEST(ListDuringRun, IsLookedThroughWhileTheFormStaysLocked)
         input.wheel(input.centre(list->viewport()));
         const int wheeled = vertical->value();
         EXPECT_GT(wheeled, 0) << "the wheel did not scroll the list";
-        input.click(input.at(vertical, part_of(vertical, QStyle::SC_ScrollBarAddLine)));
+        input.click(input.at(vertical, centre_of(vertical, QStyle::SC_ScrollBarAddLine)));
         EXPECT_EQ(vertical->value(), wheeled + 1) << "the bar's arrow";
-        input.click(input.at(vertical, part_of(vertical, QStyle::SC_ScrollBarAddPage)));
+        input.click(input.at(vertical, centre_of(vertical, QStyle::SC_ScrollBarAddPage)));
         EXPECT_EQ(vertical->value(), wheeled + 1 + vertical->pageStep()) << "the bar's page area";
         const int before_drag = vertical->value();
-        const QPoint handle = input.at(vertical, part_of(vertical, QStyle::SC_ScrollBarSlider));
+        const QPoint handle = input.at(vertical, centre_of(vertical, QStyle::SC_ScrollBarSlider));
         input.drag(handle, handle + QPoint(0, 20));
         EXPECT_GT(vertical->value(), before_drag) << "dragging the bar's handle";
-        input.click(input.at(horizontal, part_of(horizontal, QStyle::SC_ScrollBarAddLine)));
+        input.click(input.at(horizontal, centre_of(horizontal, QStyle::SC_ScrollBarAddLine)));
         EXPECT_GT(horizontal->value(), 0) << "the horizontal bar's arrow";
 
         // A click on a line gives the list the focus; the keys then move

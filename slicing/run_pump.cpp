@@ -5,6 +5,7 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <utility>
 
 namespace korvel {
 namespace {
@@ -60,7 +61,7 @@ constexpr int pause_per_pump_time = 19;
 
 }  // namespace
 
-RunPump::RunPump()
+RunPump::RunPump(InputFilter takes_input) : takes_input_(std::move(takes_input))
 {
     QCoreApplication::instance()->installEventFilter(this);
 }
@@ -123,7 +124,7 @@ bool RunPump::eventFilter(QObject* watched, QEvent* event)
         event->ignore();  // the window stays until the run has cleaned up
         return true;
     }
-    if (is_input(event->type())) {
+    if (is_input(event->type()) && !(takes_input_ && takes_input_(watched, event))) {
         // A drag refused here is refused to the one who drags, too.
         event->ignore();
         return true;

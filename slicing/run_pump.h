@@ -3,6 +3,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <functional>
 
 class QEvent;
 
@@ -17,13 +18,16 @@ struct RunClosed {};
 // repaints (the list shows the tiles written so far) and the system never
 // takes it for hung; every input event that arrives meanwhile (mouse, keys,
 // wheel, touch, a drop) is swallowed, so none reaches a handler during the
-// run and none is replayed after it. A request to close a window (its close
+// run and none is replayed after it, except those `takes_input` lets
+// through (it is asked with the receiver and the event, once for each
+// object the event is sent to). A request to close a window (its close
 // button, Alt+F4, the system's close message, the application quitting) is
 // held back too, and remembered: the run is to stop and close the window
 // itself once it has cleaned up.
 class RunPump : public QObject {
 public:
-    RunPump();
+    using InputFilter = std::function<bool(QObject* receiver, QEvent* input)>;
+    explicit RunPump(InputFilter takes_input = {});
     ~RunPump() override;
     RunPump(const RunPump&) = delete;
     RunPump& operator=(const RunPump&) = delete;
@@ -52,6 +56,7 @@ protected:
 private:
     void process_pending();
 
+    InputFilter takes_input_;
     std::chrono::steady_clock::time_point next_{};  // no pump before this
     bool active_ = true;
     bool close_requested_ = false;

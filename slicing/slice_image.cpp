@@ -1,5 +1,8 @@
 #include "app/korvel_app.h"
 #include "app/result_lines.h"
+#include "app/run_cursors.h"
+#include "app/run_input.h"
+#include "app/taskbar_progress.h"
 
 #include "raster/file.h"
 #include "raster/memory/samples_memory.h"
@@ -13,8 +16,8 @@
 #include "slicing/tile_grid.h"
 #include "slicing/tile_name.h"
 
-#include <QApplication>
 #include <QLineEdit>
+#include <QListView>
 #include <QMainWindow>
 
 #include <algorithm>
@@ -58,22 +61,6 @@ std::optional<QString> ensure_output_folder(const QString& folder)
     return from_utf8(raster::system_error_text(ec)) + ": '" + folder + "'";
 }
 
-// The wait cursor while a run works; it goes before any box comes up.
-class BusyCursor {
-public:
-    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~BusyCursor() { end(); }
-    void end()
-    {
-        if (active_)
-            QApplication::restoreOverrideCursor();
-        active_ = false;
-    }
-
-private:
-    bool active_ = true;
-};
-
 // Opens the source by its content, reading no more than its header; a
 // failure names the file.
 std::unique_ptr<raster::SourceImage> open_source(const std::filesystem::path& path)
@@ -111,10 +98,13 @@ void KorvelApp::slice_image()
         return;
     }
 
-    BusyCursor busy;
-    // The window repaints during the run but takes no input; a request to
-    // close it stops the run.
-    korvel::RunPump pump;
+    // The busy cursor goes before any box comes up.
+    RunCursors busy(root, result_list);
+    // The window repaints during the run and takes no input but the list's,
+    // which can be looked through; a request to close it stops the run.
+    korvel::RunPump pump([list = result_list](QObject* receiver, QEvent* input) {
+        return list_takes_input(list, receiver, input);
+    });
     std::exception_ptr failure;
     bool closed = false;
     std::uint64_t current = 0;
@@ -143,11 +133,15 @@ void KorvelApp::slice_image()
 
         result_lines->start_run(output_dir, prefix, suffix, file_format);
         korvel::EncodedTiles* running = nullptr;
+        // Gone with the workers, before the box.
+        std::optional<TaskbarProgress> taskbar(std::in_place, root);
         auto keep_window_alive = [&] {
             if (!pump.due())
                 return;
             if (running)
                 result_lines->show_lines(std::max(result_lines->shown(), running->written()));
+            if (taskbar)
+                taskbar->show(result_lines->shown(), total_slices);
             pump.pump();
             if (pump.close_requested()) {
                 // The window goes at once; the run cleans up after it, for
@@ -193,6 +187,7 @@ void KorvelApp::slice_image()
             }
             running = nullptr;
         }  // the workers end here, before the box
+        taskbar.reset();
 
         pump.finish();
         if (pump.close_requested())

@@ -409,11 +409,12 @@ private:
 };
 
 // During a run the window keeps painting and its queue is pumped, but the
-// input that comes meanwhile (a click on the execute button, a key in a
-// field, a dropped file) is swallowed: not handled during the run and not
-// replayed after it. The list shows the tiles as they are written and is
-// never scrolled; the busy cursor stays throughout.
-TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
+// input that comes meanwhile to the form (a click on the execute button, a
+// key in a field, a dropped file) is swallowed: not handled during the run
+// and not replayed after it. The list shows the tiles as they are written
+// and is never scrolled; the busy cursor stays throughout. (What the list
+// itself takes: ListDuringRun.)
+TEST(SlicingRun, TheWindowRepaintsDuringARunButTheFormTakesNoInput)
 {
     TempDir dir;
     ASSERT_TRUE(noise_image(1024, 1024).save(qpath(dir / "noise.png"), "PNG"));
@@ -451,8 +452,8 @@ TEST(SlicingRun, TheWindowRepaintsDuringARunButTakesNoInput)
     std::function<void()> watch = [&] {
         if (!running)
             return;
-        const QCursor* cursor = QApplication::overrideCursor();
-        pumps.push_back({list->model()->rowCount(), list->verticalScrollBar()->value(), cursor && cursor->shape() == Qt::WaitCursor});
+        pumps.push_back({list->model()->rowCount(), list->verticalScrollBar()->value(),
+                         harness.window.cursor().shape() == Qt::BusyCursor});
         if (pumps.size() == 1) {
             const QPointF inside(5, 5);
             for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})

@@ -193,8 +193,11 @@ TEST(ListDuringRun, IsLookedThroughWhileTheFormStaysLocked)
         input.click(input.at(list->viewport(), {5, 2}));
         EXPECT_EQ(harness.window.focusWidget(), list);
         EXPECT_EQ(list->currentIndex().row(), top);
+        // Page Down moves the current line a page on; whether the view
+        // follows at once is the style's (Windows' first goes to the foot
+        // of the page in view).
         input.key(Qt::Key_PageDown);
-        EXPECT_GT(vertical->value(), top) << "Page Down";
+        EXPECT_GT(list->currentIndex().row(), top) << "Page Down";
         input.key(Qt::Key_Home);
         EXPECT_EQ(vertical->value(), 0) << "Home";
         input.key(Qt::Key_Tab);

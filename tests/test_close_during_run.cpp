@@ -6,6 +6,8 @@
 #include "tests/app_harness.h"
 #include "tests/support.h"
 
+#include "slicing/staging_folder.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
@@ -13,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace korvel_test {
 namespace {
@@ -25,6 +30,25 @@ namespace fs = std::filesystem;
 QString probe_program()
 {
     return QDir(QCoreApplication::applicationDirPath()).filePath("korvel_close_probe");
+}
+
+// The probe's environment: Qt's own warnings would go to standard error.
+QProcessEnvironment probe_environment(const TempDir& dir)
+{
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_RUNTIME_DIR", qpath(dir / "runtime"));
+    return environment;
+}
+
+std::uint64_t files_under(const fs::path& folder)
+{
+    std::uint64_t count = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        count += it->is_regular_file() ? 1 : 0;
+    return count;
 }
 
 TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
@@ -47,11 +71,7 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
     constexpr int total = columns * (height / tile);
     const QImage source = noise_image(width, height);
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
-    // Qt's own warnings would go to standard error.
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_RUNTIME_DIR", qpath(dir / "runtime"));
+    const QProcessEnvironment environment = probe_environment(dir);
     const struct {
         const char* when;
         bool some_in_place;
@@ -95,6 +115,51 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
             EXPECT_EQ(in_place, 0);
         }
     }
+}
+
+// The program killed during a run (Task Manager, a logoff, a power cut)
+// leaves its staging folder and nothing else; the next run into the same
+// folder removes it.
+TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
+{
+    TempDir dir;
+    // Long enough to be caught while its tiles wait, as above.
+#ifdef _WIN32
+    constexpr int tile = 64;
+#else
+    constexpr int tile = 32;
+#endif
+    const QImage source = noise_image(6144, 4096);
+    ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
+    const fs::path out = dir / "out";
+    QProcess korvel;
+    korvel.setProcessEnvironment(probe_environment(dir));
+    korvel.start(probe_program(), QStringList{qpath(dir / "noise.png"), qpath(out), QString::number(tile), "after:3600"});
+    ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
+    const fs::path root = out / korvel::staging_root_name;
+    const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;
+    while (files_under(root) < 100 && korvel.state() == QProcess::Running && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(korvel.state(), QProcess::Running) << "the run ended before it could be killed";
+    korvel.kill();
+    ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(wait_bound.count())));
+
+    // Nothing loose in the output folder: one run's folder holds it all.
+    ASSERT_EQ(std::vector<fs::path>(fs::directory_iterator(out), fs::directory_iterator()), std::vector<fs::path>{root});
+    ASSERT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
+    EXPECT_GE(files_under(root), 100u);
+
+    const QImage small = pattern_image(100, 60, QImage::Format_RGB888);
+    ASSERT_TRUE(small.save(qpath(dir / "small.png"), "PNG"));
+    AppHarness harness;
+    harness.run(qpath(dir / "small.png"), qpath(out), "50");
+    EXPECT_EQ(harness.only_box().title, "完成");
+    expect_listed_tiles_match(harness, small, 50);
+    // The removal may go on after the run.
+    const auto removed_by = std::chrono::steady_clock::now() + wait_bound;
+    while (fs::exists(root) && std::chrono::steady_clock::now() < removed_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace

@@ -10,10 +10,7 @@
 #include "slicing/run_lock.h"
 #include "slicing/staging_folder.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QImage>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -177,54 +174,6 @@ TEST(Staging, ARunClearsTheFoldersOfRunsThatEndedWithoutCleaningUpAndNoOther)
     EXPECT_EQ(files_under(living.folder()), 2u) << "its lock and its tile";
     EXPECT_EQ(harness.listed().size(), 6);
     expect_listed_tiles_match(harness, source, 64);
-}
-
-// The program killed during a run (Task Manager, a logoff, a power cut)
-// leaves its staging folder and nothing else; the next run into the same
-// folder removes it.
-TEST(Staging, WhatAKilledRunLeftGoesWithTheNextRunIntoTheFolder)
-{
-    TempDir dir;
-    // A run long enough to be caught while its tiles wait: as in the close
-    // test, incompressible tiles of a source read in bands.
-#ifdef _WIN32
-    constexpr int tile = 64;
-#else
-    constexpr int tile = 32;
-#endif
-    const QImage source = noise_image(6144, 4096);
-    ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
-    const fs::path out = dir / "out";
-    fs::create_directories(dir / "runtime");
-    fs::permissions(dir / "runtime", fs::perms::owner_all);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_RUNTIME_DIR", qpath(dir / "runtime"));
-
-    QProcess korvel;
-    korvel.setProcessEnvironment(environment);
-    korvel.start(QDir(QCoreApplication::applicationDirPath()).filePath("korvel_close_probe"),
-                 QStringList{qpath(dir / "noise.png"), qpath(out), QString::number(tile), "after:3600"});
-    ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
-    const fs::path root = out / korvel::staging_root_name;
-    const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;
-    while (files_under(root) < 100 && korvel.state() == QProcess::Running && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(korvel.state(), QProcess::Running) << "the run ended before it could be killed";
-    korvel.kill();
-    ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(wait_bound.count())));
-
-    // Nothing loose in the output folder: one run's folder holds it all.
-    ASSERT_EQ(names_in(out).count(std::string(korvel::staging_root_name) + "/"), 1u);
-    ASSERT_EQ(names_in(root).size(), 1u);
-    EXPECT_GE(files_under(root), 100u);
-
-    const QImage small = pattern_image(100, 60, QImage::Format_RGB888);
-    ASSERT_TRUE(small.save(qpath(dir / "small.png"), "PNG"));
-    AppHarness harness;
-    harness.run(qpath(dir / "small.png"), qpath(out), "50");
-    EXPECT_EQ(harness.only_box().title, "完成");
-    EXPECT_TRUE(eventually([&] { return !fs::exists(root); }));
-    expect_listed_tiles_match(harness, small, 50);
 }
 
 }  // namespace korvel_test

@@ -158,9 +158,10 @@ void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned thr
                 std::filesystem::remove_all(folder, ignored);
         }
     };
-    const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(std::max(1u, threads), parts.size())) - 1;
+    // The calling thread is one of them.
+    const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(1, parts.size())) - 1;
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < helpers; ++i) {
+    for (std::size_t i = 0; i < helpers; ++i) {
         try {
             workers.emplace_back(empty_parts);
         } catch (const std::system_error&) {

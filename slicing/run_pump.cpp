@@ -121,7 +121,7 @@ bool RunPump::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Close && !closing_ && (watched->isWidgetType() || watched->isWindowType())) {
         close_requested_ = true;
-        event->ignore();  // the window stays until the run has cleaned up
+        event->ignore();  // the run closes the window once it has stopped
         return true;
     }
     if (is_input(event->type()) && !(takes_input_ && takes_input_(watched, event))) {

@@ -22,8 +22,8 @@ struct RunClosed {};
 // through (it is asked with the receiver and the event, once for each
 // object the event is sent to). A request to close a window (its close
 // button, Alt+F4, the system's close message, the application quitting) is
-// held back too, and remembered: the run is to stop and close the window
-// itself once it has cleaned up.
+// held back too, and remembered: the run is to stop, close the window
+// itself and then clean up.
 class RunPump : public QObject {
 public:
     using InputFilter = std::function<bool(QObject* receiver, QEvent* input)>;

@@ -149,17 +149,25 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
     ASSERT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
     EXPECT_GE(files_under(root), 100u);
 
+    // The next run, a small one, in a process of its own too (a run in
+    // this process after a QProcess start is not one ThreadSanitizer can
+    // follow), closed a few seconds after its start: the removal may go
+    // on after the run, and it ends with the program.
     const QImage small = pattern_image(100, 60, QImage::Format_RGB888);
     ASSERT_TRUE(small.save(qpath(dir / "small.png"), "PNG"));
-    AppHarness harness;
-    harness.run(qpath(dir / "small.png"), qpath(out), "50");
-    EXPECT_EQ(harness.only_box().title, "完成");
-    expect_listed_tiles_match(harness, small, 50);
-    // The removal may go on after the run.
-    const auto removed_by = std::chrono::steady_clock::now() + wait_bound;
-    while (fs::exists(root) && std::chrono::steady_clock::now() < removed_by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QProcess next;
+    next.setProcessEnvironment(probe_environment(dir));
+    next.start(probe_program(), QStringList{qpath(dir / "small.png"), qpath(out), "50", "after:3"});
+    ASSERT_TRUE(next.waitForFinished(static_cast<int>(4 * wait_bound.count())));
+    EXPECT_EQ(next.exitCode(), 0);
+    EXPECT_TRUE(next.readAllStandardOutput().startsWith("box: 完成"));
     EXPECT_FALSE(fs::exists(root));
+    for (int n = 0; n < 4; ++n) {
+        const QRect box(n % 2 * 50, n / 2 * 50, 50, 50);
+        const auto mismatch = compare_with_box(decode_independently(out / ("slice_" + std::to_string(n) + ".png")),
+                                               small, box.intersected(small.rect()));
+        EXPECT_FALSE(mismatch) << n << ": " << *mismatch;
+    }
 }
 
 }  // namespace

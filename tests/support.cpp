@@ -29,6 +29,17 @@ std::optional<std::filesystem::path> corpus_dir()
     return std::nullopt;
 }
 
+std::uint64_t count_files_under(const std::filesystem::path& folder)
+{
+    std::uint64_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        count += it->is_regular_file(ignored) ? 1 : 0;
+    }
+    return count;
+}
+
 #ifdef __linux__
 std::uint64_t process_status_bytes(const std::string& key)
 {

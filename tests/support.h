@@ -139,6 +139,10 @@ struct PngFacts {
 };
 PngFacts png_facts(const std::vector<std::uint8_t>& bytes);
 
+// How many files are in a folder and the folders below it; 0 for a folder
+// that is not there.
+std::uint64_t count_files_under(const std::filesystem::path& folder);
+
 #ifdef __linux__
 // A "Key:  1234 kB" figure of /proc/self/status in bytes, 0 when absent:
 // "VmSize:" is the address space mapped, which RLIMIT_AS bounds, and

@@ -42,15 +42,6 @@ QProcessEnvironment probe_environment(const TempDir& dir)
     return environment;
 }
 
-std::uint64_t files_under(const fs::path& folder)
-{
-    std::uint64_t count = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        count += it->is_regular_file() ? 1 : 0;
-    return count;
-}
-
 TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
 {
     TempDir dir;
@@ -138,7 +129,7 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
     ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
     const fs::path root = out / korvel::staging_root_name;
     const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;
-    while (files_under(root) < 100 && korvel.state() == QProcess::Running && std::chrono::steady_clock::now() < give_up)
+    while (count_files_under(root) < 100 && korvel.state() == QProcess::Running && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(korvel.state(), QProcess::Running) << "the run ended before it could be killed";
     korvel.kill();
@@ -147,7 +138,7 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
     // Nothing loose in the output folder: one run's folder holds it all.
     ASSERT_EQ(std::vector<fs::path>(fs::directory_iterator(out), fs::directory_iterator()), std::vector<fs::path>{root});
     ASSERT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1);
-    EXPECT_GE(files_under(root), 100u);
+    EXPECT_GE(count_files_under(root), 100u);
 
     // The next run, a small one, in a process of its own too (a run in
     // this process after a QProcess start is not one ThreadSanitizer can

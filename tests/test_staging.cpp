@@ -39,15 +39,6 @@ std::set<std::string> names_in(const fs::path& folder)
     return names;
 }
 
-std::uint64_t files_under(const fs::path& folder)
-{
-    std::uint64_t count = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        count += it->is_regular_file() ? 1 : 0;
-    return count;
-}
-
 void write_small_file(const fs::path& path)
 {
     fs::create_directories(path.parent_path());
@@ -133,7 +124,7 @@ TEST(Staging, WhatARemovalOutOfTimeLeavesGoesWithTheNextSweep)
     const fs::path folder = staging.folder();
     staging.remove(1, 3000, 2, std::chrono::steady_clock::now());
     EXPECT_TRUE(fs::exists(folder / korvel::staging_lock_name));
-    EXPECT_GT(files_under(folder), 2000u);
+    EXPECT_GT(count_files_under(folder), 2000u);
     EXPECT_EQ(korvel::lock_holder(folder / korvel::staging_lock_name), korvel::LockHolder::gone);
     korvel::LeftoverSweep::sweep_now(dir.path());
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -171,7 +162,7 @@ TEST(Staging, ARunClearsTheFoldersOfRunsThatEndedWithoutCleaningUpAndNoOther)
     // The removal goes on after the run where it takes longer.
     const std::set<std::string> left{living.folder().filename().string() + "/", "notes.txt", "run-2-starting/"};
     EXPECT_TRUE(eventually([&] { return names_in(root) == left; })) << names_in(root).size() << " left";
-    EXPECT_EQ(files_under(living.folder()), 2u) << "its lock and its tile";
+    EXPECT_EQ(count_files_under(living.folder()), 2u) << "its lock and its tile";
     EXPECT_EQ(harness.listed().size(), 6);
     expect_listed_tiles_match(harness, source, 64);
 }

@@ -71,12 +71,6 @@ LeftoverSweep::~LeftoverSweep()
         thread_.join();
 }
 
-void LeftoverSweep::sweep_now(const std::filesystem::path& output_folder)
-{
-    const std::atomic<bool> never{false};
-    sweep(output_folder, never);
-}
-
 void LeftoverSweep::sweep(const std::filesystem::path& output_folder, const std::atomic<bool>& stop)
 {
     const std::filesystem::path root = output_folder / staging_root_name;

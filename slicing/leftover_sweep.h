@@ -24,9 +24,6 @@ public:
     LeftoverSweep& operator=(const LeftoverSweep&) = delete;
 
     bool done() const { return done_; }
-    // Removes what is abandoned on the calling thread, for runs that do not
-    // start the thread.
-    static void sweep_now(const std::filesystem::path& output_folder);
 
 private:
     static void sweep(const std::filesystem::path& output_folder, const std::atomic<bool>& stop);

@@ -18,11 +18,11 @@
 namespace korvel {
 namespace {
 
-constexpr std::uint64_t tiles_per_part = 1024;
+constexpr std::uint64_t tiles_per_batch = 1024;
 
-std::uint64_t part_of(std::uint64_t index)
+std::uint64_t batch_of(std::uint64_t index)
 {
-    return (index - 1) / tiles_per_part;
+    return (index - 1) / tiles_per_batch;
 }
 
 unsigned long process_id()
@@ -93,25 +93,23 @@ void StagingFolder::make_folder()
     folder_ = folder;
 }
 
-std::filesystem::path StagingFolder::part_folder(std::uint64_t part) const
+std::filesystem::path StagingFolder::batch_folder(std::uint64_t batch) const
 {
-    return folder_ / std::to_string(part);
+    return folder_ / std::to_string(batch);
 }
 
-void StagingFolder::make_part(std::uint64_t part)
+void StagingFolder::make_batch(std::uint64_t batch)
 {
-    if (part < parts_below_ || parts_beyond_.count(part))
+    if (batch < batch_made_.size() && batch_made_[batch])
         return;
-    const std::filesystem::path folder = part_folder(part);
+    const std::filesystem::path folder = batch_folder(batch);
     std::error_code ec;
     std::filesystem::create_directory(folder, ec);
     if (ec)
         throw_folder_error(folder, ec);
-    parts_beyond_.insert(part);
-    while (!parts_beyond_.empty() && *parts_beyond_.begin() == parts_below_) {
-        parts_beyond_.erase(parts_beyond_.begin());
-        ++parts_below_;
-    }
+    if (batch >= batch_made_.size())
+        batch_made_.resize(batch + 1);
+    batch_made_[batch] = true;
 }
 
 std::filesystem::path StagingFolder::file_for(std::uint64_t index)
@@ -119,9 +117,9 @@ std::filesystem::path StagingFolder::file_for(std::uint64_t index)
     std::lock_guard lock(mutex_);
     if (folder_.empty())
         make_folder();
-    const std::uint64_t part = part_of(index);
-    make_part(part);
-    return part_folder(part) / (std::to_string(index) + ".tmp");
+    const std::uint64_t batch = batch_of(index);
+    make_batch(batch);
+    return batch_folder(batch) / (std::to_string(index) + ".tmp");
 }
 
 void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned threads,
@@ -130,22 +128,22 @@ void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned thr
     std::lock_guard lock(mutex_);
     if (folder_.empty())
         return;
-    std::vector<std::uint64_t> parts;
-    for (std::uint64_t part = 0; part < parts_below_; ++part)
-        parts.push_back(part);
-    parts.insert(parts.end(), parts_beyond_.begin(), parts_beyond_.end());
+    std::vector<std::uint64_t> batches;
+    for (std::uint64_t batch = 0; batch < batch_made_.size(); ++batch)
+        if (batch_made_[batch])
+            batches.push_back(batch);
 
-    // Each thread empties whole parts, the files it knows by name first; a
-    // part that still holds something then (nothing should) is emptied by
-    // listing it.
+    // Each thread empties whole batches, the files it knows by name first;
+    // a folder that still holds something then (nothing should) is emptied
+    // by listing it.
     std::atomic<std::size_t> next{0};
     std::atomic<bool> out_of_time{false};
-    auto empty_parts = [&] {
-        for (std::size_t i = next++; i < parts.size(); i = next++) {
-            const std::uint64_t part = parts[i];
-            const std::filesystem::path folder = part_folder(part);
-            const std::uint64_t from = std::max(first, part * tiles_per_part + 1);
-            const std::uint64_t to = std::min(last, (part + 1) * tiles_per_part);
+    auto empty_batches = [&] {
+        for (std::size_t i = next++; i < batches.size(); i = next++) {
+            const std::uint64_t batch = batches[i];
+            const std::filesystem::path folder = batch_folder(batch);
+            const std::uint64_t from = std::max(first, batch * tiles_per_batch + 1);
+            const std::uint64_t to = std::min(last, (batch + 1) * tiles_per_batch);
             std::error_code ignored;
             for (std::uint64_t index = from; index <= to; ++index) {
                 if (index % 64 == 0 && std::chrono::steady_clock::now() >= deadline)
@@ -159,20 +157,19 @@ void StagingFolder::remove(std::uint64_t first, std::uint64_t last, unsigned thr
         }
     };
     // The calling thread is one of them.
-    const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(1, parts.size())) - 1;
+    const std::size_t helpers = std::min<std::size_t>(std::max(1u, threads), std::max<std::size_t>(1, batches.size())) - 1;
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < helpers; ++i) {
         try {
-            workers.emplace_back(empty_parts);
+            workers.emplace_back(empty_batches);
         } catch (const std::system_error&) {
             break;  // no more threads: the others do the work
         }
     }
-    empty_parts();
+    empty_batches();
     for (std::thread& worker : workers)
         worker.join();
-    parts_below_ = 0;
-    parts_beyond_.clear();
+    batch_made_.clear();
     if (out_of_time) {
         lock_->abandon();
         lock_.reset();

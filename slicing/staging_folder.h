@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 
 namespace korvel {
 
@@ -23,10 +23,10 @@ inline constexpr const char* staging_lock_name = "lock";
 // what a killed run leaves is one folder that the next run can recognise
 // and remove (the run holds a RunLock in it while it lives).
 //
-// The files are kept in subfolders of 1024 tiles: the file system removes
-// the files of one folder one at a time, but those of different folders on
-// several cores at once, so that a run closed with hundreds of thousands of
-// tiles waiting is gone within seconds.
+// The files are kept in batches of 1024 tiles, a subfolder each: the file
+// system removes the files of one folder one at a time, but those of
+// different folders on several cores at once, so that a run closed with
+// hundreds of thousands of tiles waiting is gone within seconds.
 //
 // The folder is made when the first file is asked for, so that a run that
 // fails before it writes anything leaves nothing, and a failure to make it
@@ -52,15 +52,14 @@ public:
 
 private:
     void make_folder();
-    void make_part(std::uint64_t part);
-    std::filesystem::path part_folder(std::uint64_t part) const;
+    void make_batch(std::uint64_t batch);
+    std::filesystem::path batch_folder(std::uint64_t batch) const;
 
     std::filesystem::path output_folder_;
     mutable std::mutex mutex_;
     std::filesystem::path folder_;
     std::unique_ptr<RunLock> lock_;
-    std::uint64_t parts_below_ = 0;          // parts 0 .. parts_below_ - 1 are made
-    std::set<std::uint64_t> parts_beyond_;  // and these beyond them
+    std::vector<bool> batch_made_;  // by batch: one bit for 1024 tiles
 };
 
 }  // namespace korvel

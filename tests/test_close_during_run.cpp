@@ -32,14 +32,18 @@ QString probe_program()
     return QDir(QCoreApplication::applicationDirPath()).filePath("korvel_close_probe");
 }
 
-// The probe's environment: Qt's own warnings would go to standard error.
-QProcessEnvironment probe_environment(const TempDir& dir)
+// Starts the probe with `arguments` (SOURCE OUTPUT_DIR TILE_SIZE WHEN);
+// false when it did not start.
+bool start_probe(QProcess& probe, const TempDir& dir, const QStringList& arguments)
 {
+    // Qt's own warnings would go to standard error.
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_RUNTIME_DIR", qpath(dir / "runtime"));
-    return environment;
+    probe.setProcessEnvironment(environment);
+    probe.start(probe_program(), arguments);
+    return probe.waitForStarted(static_cast<int>(wait_bound.count()));
 }
 
 TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
@@ -62,7 +66,6 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
     constexpr int total = columns * (height / tile);
     const QImage source = noise_image(width, height);
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
-    const QProcessEnvironment environment = probe_environment(dir);
     const struct {
         const char* when;
         bool some_in_place;
@@ -76,9 +79,8 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
         SCOPED_TRACE(c.when);
         const fs::path out = dir / c.when;
         QProcess korvel;
-        korvel.setProcessEnvironment(environment);
-        korvel.start(probe_program(), QStringList{qpath(dir / "noise.png"), qpath(out), QString::number(tile), c.when});
-        ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
+        ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(tile), c.when}))
+            << korvel.errorString().toStdString();
         // A whole run under a sanitizer or Wine takes several times as long.
         ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(4 * wait_bound.count()))) << "the closed window stayed";
         EXPECT_EQ(korvel.exitStatus(), QProcess::NormalExit);
@@ -124,9 +126,8 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
     const fs::path out = dir / "out";
     QProcess korvel;
-    korvel.setProcessEnvironment(probe_environment(dir));
-    korvel.start(probe_program(), QStringList{qpath(dir / "noise.png"), qpath(out), QString::number(tile), "after:3600"});
-    ASSERT_TRUE(korvel.waitForStarted(static_cast<int>(wait_bound.count()))) << korvel.errorString().toStdString();
+    ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(tile), "after:3600"}))
+        << korvel.errorString().toStdString();
     const fs::path root = out / korvel::staging_root_name;
     const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;
     while (count_files_under(root) < 100 && korvel.state() == QProcess::Running && std::chrono::steady_clock::now() < give_up)
@@ -147,8 +148,8 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
     const QImage small = pattern_image(100, 60, QImage::Format_RGB888);
     ASSERT_TRUE(small.save(qpath(dir / "small.png"), "PNG"));
     QProcess next;
-    next.setProcessEnvironment(probe_environment(dir));
-    next.start(probe_program(), QStringList{qpath(dir / "small.png"), qpath(out), "50", "after:3"});
+    ASSERT_TRUE(start_probe(next, dir, {qpath(dir / "small.png"), qpath(out), "50", "after:3"}))
+        << next.errorString().toStdString();
     ASSERT_TRUE(next.waitForFinished(static_cast<int>(4 * wait_bound.count())));
     EXPECT_EQ(next.exitCode(), 0);
     EXPECT_TRUE(next.readAllStandardOutput().startsWith("box: 完成"));

@@ -96,7 +96,7 @@ TEST(Staging, TheRunsFilesWaitInOneHiddenFolderOfItsOwnThatGoesWithIt)
     {
         korvel::StagingFolder staging(dir.path());
         EXPECT_FALSE(fs::exists(staging_root)) << "made before the first file";
-        // Tiles of three parts, out of order as the workers write them.
+        // Tiles of three batches, out of order as the workers write them.
         for (const std::uint64_t index : {1u, 1025u, 2u, 3000u})
             write_small_file(staging.file_for(index));
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::string(korvel::staging_root_name) + "/"});
@@ -126,7 +126,8 @@ TEST(Staging, WhatARemovalOutOfTimeLeavesGoesWithTheNextSweep)
     EXPECT_TRUE(fs::exists(folder / korvel::staging_lock_name));
     EXPECT_GT(count_files_under(folder), 2000u);
     EXPECT_EQ(korvel::lock_holder(folder / korvel::staging_lock_name), korvel::LockHolder::gone);
-    korvel::LeftoverSweep::sweep_now(dir.path());
+    const korvel::LeftoverSweep sweep(dir.path());
+    EXPECT_TRUE(eventually([&] { return sweep.done(); }));
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

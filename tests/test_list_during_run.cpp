@@ -110,8 +110,11 @@ QPushButton* execute_button(QMainWindow& window)
 TEST(ListDuringRun, IsLookedThroughWhileTheFormStaysLocked)
 {
     TempDir dir;
-    ASSERT_TRUE(noise_image(1024, 1024).save(qpath(dir / "source.png"), "PNG"));
-    const int total = 4096;  // tiles of 16 px: a run of many pumps, as the window's run test has
+    ASSERT_TRUE(noise_image(2048, 2048).save(qpath(dir / "source.png"), "PNG"));
+    // Tiles of 16 px: a run of many pumps on any machine. The workers write
+    // a few thousand tiles before the list is first looked through, on 15
+    // cores under load as on 2.
+    const int total = 16384;
     // Lines wider than the list, for its horizontal bar.
     const QString output = qpath(dir / "a-folder-whose-name-is-long-enough-to-make-every-line-wider-than-the-list");
 

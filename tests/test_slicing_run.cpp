@@ -417,12 +417,12 @@ private:
 TEST(SlicingRun, TheWindowRepaintsDuringARunButTheFormTakesNoInput)
 {
     TempDir dir;
-    ASSERT_TRUE(noise_image(1024, 1024).save(qpath(dir / "noise.png"), "PNG"));
+    ASSERT_TRUE(noise_image(2048, 2048).save(qpath(dir / "noise.png"), "PNG"));
     // Tiles of 16 px, incompressible: a run long enough to watch, and a list
     // that takes several frames to fill even where every tile was encoded
-    // ahead on many cores (with 1024 tiles of 32 px, a 15-core machine
-    // listed them all between two pumps now and then).
-    const int total = 4096;
+    // ahead on many cores (a 15-core machine under load wrote up to 3,300
+    // tiles between the first two pumps).
+    const int total = 16384;
 
     AppHarness harness;
     harness.window.show();

@@ -10,6 +10,7 @@
 #include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -26,21 +27,12 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes le(std::uint64_t value, int bytes)
-{
-    Bytes out;
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(std::uint8_t(value >> (8 * i)));
-    return out;
-}
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::first;
+using korvel_test::le;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 // LE 16-bit or 32-bit pixels, as a row's bytes.
 Bytes words16(std::initializer_list<std::uint32_t> values)
@@ -162,16 +154,10 @@ TEST_P(BmpPixels, AreAsWorkedOutByHand)
     const BmpCase& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image.bmp", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        raster::Image image;
-        if (first_rows == 0) {
-            raster::SourceImage source(dir / "image.bmp");
-            EXPECT_EQ(source.format(), "BMP");
-            image = source.pixels();
-        } else {
-            image = korvel_test::read_in_bands(dir / "image.bmp", first_rows);
-        }
+    EXPECT_EQ(raster::SourceImage(dir / "image.bmp").format(), "BMP");
+    for (const korvel_test::ReadWay& way : korvel_test::read_ways) {
+        SCOPED_TRACE(way.name);
+        const raster::Image image = korvel_test::read_image(dir / "image.bmp", way);
         EXPECT_EQ(image.layout, c.layout);
         EXPECT_EQ(image.depth, c.depth);
         EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
@@ -364,49 +350,6 @@ TEST(BmpBands, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
     EXPECT_EQ(rows, height);
 }
 
-struct BadBmp {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    const char* words = "";  // in the message
-};
-
-void PrintTo(const BadBmp& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class BmpFailure : public testing::TestWithParam<BadBmp> {};
-
-TEST_P(BmpFailure, IsToldByItsKind)
-{
-    const BadBmp& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image.bmp", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        try {
-            if (first_rows == 0) {
-                raster::SourceImage source(dir / "image.bmp");
-                source.pixels();
-            } else {
-                korvel_test::read_in_bands(dir / "image.bmp", first_rows);
-            }
-            ADD_FAILURE() << "decoded";
-        } catch (const raster::Error& error) {
-            EXPECT_EQ(error.kind(), c.kind) << error.what();
-            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
-            EXPECT_NE(std::string(error.what()).find("BMP '"), std::string::npos) << error.what();
-        }
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t keep)
-{
-    bytes.resize(keep);
-    return bytes;
-}
-
 const Bytes plain = file({40, 2, 2, 8, 0, 2, {}, entries(two), {0, 1, 0, 0, 1, 0, 0, 0}});
 const Bytes masked = file({40, 1, 1, 32, 3, 0, {0xff0000, 0xff00, 0xff}, {}, words32({0})});
 
@@ -421,50 +364,50 @@ Bytes masks16(std::uint32_t r, std::uint32_t g, std::uint32_t b)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bmp, BmpFailure,
+    Bmp, ReaderDamage,
     testing::Values(
-        BadBmp{"cut_in_the_file_header", cut(plain, 10), ErrorKind::truncated, "file header"},
-        BadBmp{"cut_in_the_bitmap_header", cut(plain, 30), ErrorKind::truncated, "bitmap header"},
-        BadBmp{"cut_in_the_masks", cut(masked, 14 + 40 + 6), ErrorKind::truncated, "bit masks"},
-        BadBmp{"cut_in_the_palette", cut(plain, 14 + 40 + 5), ErrorKind::truncated, "palette"},
-        BadBmp{"cut_in_the_pixels", cut(plain, plain.size() - 2), ErrorKind::truncated, "pixels need"},
-        BadBmp{"pixels_beyond_the_end", file({40, 2, 2, 24, 0, 0, {}, {}, Bytes(16, 0), {}, 1, 1 << 30}),
+        Damage{"cut_in_the_file_header", first(plain, 10), ErrorKind::truncated, "file header"},
+        Damage{"cut_in_the_bitmap_header", first(plain, 30), ErrorKind::truncated, "bitmap header"},
+        Damage{"cut_in_the_masks", first(masked, 14 + 40 + 6), ErrorKind::truncated, "bit masks"},
+        Damage{"cut_in_the_palette", first(plain, 14 + 40 + 5), ErrorKind::truncated, "palette"},
+        Damage{"cut_in_the_pixels", first(plain, plain.size() - 2), ErrorKind::truncated, "pixels need"},
+        Damage{"pixels_beyond_the_end", file({40, 2, 2, 24, 0, 0, {}, {}, Bytes(16, 0), {}, 1, 1 << 30}),
                ErrorKind::truncated, "pixels need"},
-        BadBmp{"pixels_inside_the_headers", file({40, 2, 2, 24, 0, 0, {}, {}, Bytes(16, 0), {}, 1, 20}),
+        Damage{"pixels_inside_the_headers", file({40, 2, 2, 24, 0, 0, {}, {}, Bytes(16, 0), {}, 1, 20}),
                ErrorKind::corrupt, "inside the headers"},
-        BadBmp{"rle_run_past_the_row", rle8(2, 1, {3, 1, 0, 1}), ErrorKind::corrupt, "past the end of its row"},
-        BadBmp{"rle_absolute_run_past_the_row", rle8(2, 1, {0, 3, 1, 1, 1, 0, 0, 1}), ErrorKind::corrupt,
+        Damage{"rle_run_past_the_row", rle8(2, 1, {3, 1, 0, 1}), ErrorKind::corrupt, "past the end of its row"},
+        Damage{"rle_absolute_run_past_the_row", rle8(2, 1, {0, 3, 1, 1, 1, 0, 0, 1}), ErrorKind::corrupt,
                "past the end of its row"},
-        BadBmp{"rle_run_past_the_image", rle8(2, 1, {2, 1, 0, 0, 2, 1}), ErrorKind::corrupt, "past the image"},
-        BadBmp{"rle_delta_past_the_image", rle8(2, 2, {0, 2, 0, 5}), ErrorKind::corrupt, "delta"},
-        BadBmp{"rle_delta_past_the_row", rle8(2, 2, {0, 2, 3, 0}), ErrorKind::corrupt, "delta"},
-        BadBmp{"rle_data_ends_early", rle8(2, 2, {2, 1}), ErrorKind::truncated, "without an end of bitmap"},
-        BadBmp{"rle_ends_in_an_absolute_run", rle8(4, 1, {0, 4, 1, 1}), ErrorKind::truncated, "run of 4"},
-        BadBmp{"masks_overlap", masks16(0xf800, 0x0fe0, 0x001f), ErrorKind::corrupt, "overlap"},
-        BadBmp{"mask_not_one_run", masks16(0xf800, 0x07e0, 0x0015), ErrorKind::corrupt, "not one run"},
-        BadBmp{"mask_without_bits", masks16(0xf800, 0, 0x001f), ErrorKind::corrupt, "bit masks"},
-        BadBmp{"mask_beyond_the_pixel", masks16(0xf8000, 0x07e0, 0x001f), ErrorKind::corrupt, "beyond the pixel"},
-        BadBmp{"zero_width", file({40, 0, 2, 24}), ErrorKind::corrupt, "0 x 2"},
-        BadBmp{"negative_width", file({40, -3, 2, 24}), ErrorKind::corrupt, "-3 x 2"},
-        BadBmp{"zero_height", file({40, 2, 0, 24}), ErrorKind::corrupt, "2 x 0"},
-        BadBmp{"no_planes", file({40, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}, {}, 0}), ErrorKind::corrupt, "planes"},
-        BadBmp{"7_bits_per_pixel", file({40, 1, 1, 7, 0, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::corrupt, "7 bits"},
-        BadBmp{"64_bits_per_pixel", file({40, 1, 1, 64, 0, 0, {}, {}, Bytes(8, 0)}), ErrorKind::unsupported, "64 bits"},
-        BadBmp{"rle8_of_4_bits", file({40, 1, 1, 4, 1, 0, {}, {}, {0, 1}}), ErrorKind::corrupt, "compression 1"},
-        BadBmp{"unknown_compression", file({40, 1, 1, 24, 9, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::unsupported,
+        Damage{"rle_run_past_the_image", rle8(2, 1, {2, 1, 0, 0, 2, 1}), ErrorKind::corrupt, "past the image"},
+        Damage{"rle_delta_past_the_image", rle8(2, 2, {0, 2, 0, 5}), ErrorKind::corrupt, "delta"},
+        Damage{"rle_delta_past_the_row", rle8(2, 2, {0, 2, 3, 0}), ErrorKind::corrupt, "delta"},
+        Damage{"rle_data_ends_early", rle8(2, 2, {2, 1}), ErrorKind::truncated, "without an end of bitmap"},
+        Damage{"rle_ends_in_an_absolute_run", rle8(4, 1, {0, 4, 1, 1}), ErrorKind::truncated, "run of 4"},
+        Damage{"masks_overlap", masks16(0xf800, 0x0fe0, 0x001f), ErrorKind::corrupt, "overlap"},
+        Damage{"mask_not_one_run", masks16(0xf800, 0x07e0, 0x0015), ErrorKind::corrupt, "not one run"},
+        Damage{"mask_without_bits", masks16(0xf800, 0, 0x001f), ErrorKind::corrupt, "bit masks"},
+        Damage{"mask_beyond_the_pixel", masks16(0xf8000, 0x07e0, 0x001f), ErrorKind::corrupt, "beyond the pixel"},
+        Damage{"zero_width", file({40, 0, 2, 24}), ErrorKind::corrupt, "0 x 2"},
+        Damage{"negative_width", file({40, -3, 2, 24}), ErrorKind::corrupt, "-3 x 2"},
+        Damage{"zero_height", file({40, 2, 0, 24}), ErrorKind::corrupt, "2 x 0"},
+        Damage{"no_planes", file({40, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}, {}, 0}), ErrorKind::corrupt, "planes"},
+        Damage{"7_bits_per_pixel", file({40, 1, 1, 7, 0, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::corrupt, "7 bits"},
+        Damage{"64_bits_per_pixel", file({40, 1, 1, 64, 0, 0, {}, {}, Bytes(8, 0)}), ErrorKind::unsupported, "64 bits"},
+        Damage{"rle8_of_4_bits", file({40, 1, 1, 4, 1, 0, {}, {}, {0, 1}}), ErrorKind::corrupt, "compression 1"},
+        Damage{"unknown_compression", file({40, 1, 1, 24, 9, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::unsupported,
                "compression 9"},
-        BadBmp{"os2_huffman", file({64, 8, 1, 1, 3, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::unsupported, "Huffman"},
-        BadBmp{"header_of_66_bytes", file({66, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::corrupt, "66 bytes"},
-        BadBmp{"palette_count_beyond_its_room", file({40, 1, 1, 8, 0, 300, {}, entries(two), {0, 0, 0, 0}}),
+        Damage{"os2_huffman", file({64, 8, 1, 1, 3, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::unsupported, "Huffman"},
+        Damage{"header_of_66_bytes", file({66, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}}), ErrorKind::corrupt, "66 bytes"},
+        Damage{"palette_count_beyond_its_room", file({40, 1, 1, 8, 0, 300, {}, entries(two), {0, 0, 0, 0}}),
                ErrorKind::corrupt, "palette of 300"},
-        BadBmp{"profile_past_the_end",
-               cut(file({124, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}, Bytes(64, 1)}), 14 + 124 + 4 + 10),
+        Damage{"profile_past_the_end",
+               first(file({124, 1, 1, 24, 0, 0, {}, {}, {0, 0, 0, 0}, Bytes(64, 1)}), 14 + 124 + 4 + 10),
                ErrorKind::truncated, "colour profile"},
         // Read in bands, it needs no room for its whole: what it lacks is data.
-        BadBmp{"huge_dimensions", file({40, 0x7fffffff, -0x7fffffff, 32, 0, 0, {}, {}, Bytes(64, 0)}),
+        Damage{"huge_dimensions", file({40, 0x7fffffff, -0x7fffffff, 32, 0, 0, {}, {}, Bytes(64, 0)}),
                ErrorKind::truncated, "pixels need"},
-        BadBmp{"huge_dimensions_rle", file({40, 0x7fffffff, -0x7fffffff, 8, 1, 0, {}, {}, Bytes(64, 0)}),
+        Damage{"huge_dimensions_rle", file({40, 0x7fffffff, -0x7fffffff, 8, 1, 0, {}, {}, Bytes(64, 0)}),
                ErrorKind::too_large, ""}),
-    [](const testing::TestParamInfo<BadBmp>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 }  // namespace

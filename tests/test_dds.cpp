@@ -10,6 +10,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,12 @@ namespace fs = std::filesystem;
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes le32(std::uint32_t v)
-{
-    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-}
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::first;
+using korvel_test::le32;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 constexpr std::uint32_t fourcc(const char (&c)[5])
 {
@@ -222,83 +217,51 @@ INSTANTIATE_TEST_SUITE_P(
                 {200, 10, 0, 10, 200, 0}}),
     [](const testing::TestParamInfo<DdsCase>& info) { return std::string(info.param.name); });
 
-Bytes first(const Bytes& bytes, std::size_t count)
-{
-    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-struct BadDds {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    std::string says = {};  // words the message must hold, where they matter
-};
-
-class DdsFailure : public testing::TestWithParam<BadDds> {};
-
-TEST_P(DdsFailure, IsToldByItsKind)
-{
-    const BadDds& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image.dds", c.file);
-    try {
-        raster::SourceImage source(dir / "image.dds");
-        EXPECT_EQ(source.format(), "DDS");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        EXPECT_EQ(error.kind(), c.kind) << error.what();
-        const std::string what = error.what();
-        EXPECT_NE(what.find("DDS '"), std::string::npos) << what;
-        EXPECT_NE(what.find(c.says), std::string::npos) << what;
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Dds, DdsFailure,
+    Dds, ReaderDamage,
     testing::Values(
-        BadDds{"header_cut_short", first(header(4, 4, four_cc(fourcc("DXT1"))), 60), ErrorKind::truncated},
-        BadDds{"dx10_header_cut_short", header(4, 4, four_cc(fourcc("DX10"))) + le32(71), ErrorKind::truncated},
+        Damage{"header_cut_short", first(header(4, 4, four_cc(fourcc("DXT1"))), 60), ErrorKind::truncated},
+        Damage{"dx10_header_cut_short", header(4, 4, four_cc(fourcc("DX10"))) + le32(71), ErrorKind::truncated},
         // 8 x 8 pixels are four blocks; three given.
-        BadDds{"blocks_cut_short", header(8, 8, four_cc(fourcc("DXT1"))) + yellow_blue + yellow_blue + yellow_blue,
+        Damage{"blocks_cut_short", header(8, 8, four_cc(fourcc("DXT1"))) + yellow_blue + yellow_blue + yellow_blue,
                ErrorKind::truncated},
-        BadDds{"rows_cut_short", header(3, 2, masks(rgb, 24, 0xff0000, 0xff00, 0xff, 0)) + Bytes(17, 1),
+        Damage{"rows_cut_short", header(3, 2, masks(rgb, 24, 0xff0000, 0xff00, 0xff, 0)) + Bytes(17, 1),
                ErrorKind::truncated},
-        BadDds{"no_width", header(0, 4, four_cc(fourcc("DXT1"))) + yellow_blue, ErrorKind::corrupt},
-        BadDds{"pixel_format_size_24", header(4, 4, four_cc(fourcc("DXT1")), 0, 1, 24) + yellow_blue,
+        Damage{"no_width", header(0, 4, four_cc(fourcc("DXT1"))) + yellow_blue, ErrorKind::corrupt},
+        Damage{"pixel_format_size_24", header(4, 4, four_cc(fourcc("DXT1")), 0, 1, 24) + yellow_blue,
                ErrorKind::corrupt},
-        BadDds{"overlapping_masks", header(1, 1, masks(rgb, 32, 0xff0000, 0xffff, 0xff, 0)) + Bytes(4, 1),
+        Damage{"overlapping_masks", header(1, 1, masks(rgb, 32, 0xff0000, 0xffff, 0xff, 0)) + Bytes(4, 1),
                ErrorKind::corrupt},
-        BadDds{"mask_in_two_runs", header(1, 1, masks(rgb, 32, 0xff00ff, 0xff00, 0, 0)) + Bytes(4, 1),
+        Damage{"mask_in_two_runs", header(1, 1, masks(rgb, 32, 0xff00ff, 0xff00, 0, 0)) + Bytes(4, 1),
                ErrorKind::corrupt},
-        BadDds{"mask_past_the_pixel", header(1, 1, masks(rgb, 16, 0xff0000, 0xff00, 0xff, 0)) + Bytes(4, 1),
+        Damage{"mask_past_the_pixel", header(1, 1, masks(rgb, 16, 0xff0000, 0xff00, 0xff, 0)) + Bytes(4, 1),
                ErrorKind::corrupt},
-        BadDds{"twelve_bit_pixels", header(1, 1, masks(rgb, 12, 0xf00, 0xf0, 0xf, 0)) + Bytes(4, 1),
+        Damage{"twelve_bit_pixels", header(1, 1, masks(rgb, 12, 0xf00, 0xf0, 0xf, 0)) + Bytes(4, 1),
                ErrorKind::corrupt},
-        BadDds{"no_pixel_format_flags", header(1, 1, masks(0, 8, 0xff, 0, 0, 0)) + Bytes(4, 1), ErrorKind::corrupt},
-        BadDds{"dx10_buffer", dx10(1, 1, 28, 1) + Bytes(4, 1), ErrorKind::corrupt},
-        BadDds{"bc7", dx10(4, 4, 98) + Bytes(16, 0), ErrorKind::unsupported, "BC7 compression"},
-        BadDds{"bc6h", dx10(4, 4, 95) + Bytes(16, 0), ErrorKind::unsupported, "BC6H compression"},
-        BadDds{"dxgi_half_floats", dx10(1, 1, 10) + Bytes(8, 0), ErrorKind::unsupported,
+        Damage{"no_pixel_format_flags", header(1, 1, masks(0, 8, 0xff, 0, 0, 0)) + Bytes(4, 1), ErrorKind::corrupt},
+        Damage{"dx10_buffer", dx10(1, 1, 28, 1) + Bytes(4, 1), ErrorKind::corrupt},
+        Damage{"bc7", dx10(4, 4, 98) + Bytes(16, 0), ErrorKind::unsupported, "BC7 compression"},
+        Damage{"bc6h", dx10(4, 4, 95) + Bytes(16, 0), ErrorKind::unsupported, "BC6H compression"},
+        Damage{"dxgi_half_floats", dx10(1, 1, 10) + Bytes(8, 0), ErrorKind::unsupported,
                "DXGI format 10 (R16G16B16A16_FLOAT): " + std::string(raster::floating_point_refusal)},
-        BadDds{"dxgi_signed", dx10(1, 1, 31) + Bytes(4, 0), ErrorKind::unsupported,
+        Damage{"dxgi_signed", dx10(1, 1, 31) + Bytes(4, 0), ErrorKind::unsupported,
                "DXGI format 31 (R8G8B8A8_SNORM)"},
-        BadDds{"dxgi_premultiplied", dx10(1, 1, 28, 3, 2) + Bytes(4, 0), ErrorKind::unsupported, "premultiplied"},
-        BadDds{"dxt2_premultiplied", header(4, 4, four_cc(fourcc("DXT2"))) + Bytes(16, 0), ErrorKind::unsupported,
+        Damage{"dxgi_premultiplied", dx10(1, 1, 28, 3, 2) + Bytes(4, 0), ErrorKind::unsupported, "premultiplied"},
+        Damage{"dxt2_premultiplied", header(4, 4, four_cc(fourcc("DXT2"))) + Bytes(16, 0), ErrorKind::unsupported,
                "premultiplied alpha (FourCC 'DXT2')"},
-        BadDds{"fourcc_float", header(1, 1, four_cc(113)) + Bytes(8, 0), ErrorKind::unsupported,
+        Damage{"fourcc_float", header(1, 1, four_cc(113)) + Bytes(8, 0), ErrorKind::unsupported,
                std::string(raster::floating_point_refusal)},
-        BadDds{"fourcc_unknown", header(4, 4, four_cc(fourcc("ETC1"))) + Bytes(8, 0), ErrorKind::unsupported,
+        Damage{"fourcc_unknown", header(4, 4, four_cc(fourcc("ETC1"))) + Bytes(8, 0), ErrorKind::unsupported,
                "FourCC 'ETC1'"},
-        BadDds{"yuv", header(1, 1, masks(yuv, 32, 0xff, 0xff00, 0xff0000, 0)) + Bytes(4, 0), ErrorKind::unsupported,
+        Damage{"yuv", header(1, 1, masks(yuv, 32, 0xff, 0xff00, 0xff0000, 0)) + Bytes(4, 0), ErrorKind::unsupported,
                "YUV"},
         // 2^32 - 1 pixels each way: more than 64 bits of pixels.
-        BadDds{"huge_header", header(0xffffffff, 0xffffffff, four_cc(fourcc("DXT5"))) + Bytes(64, 0),
+        Damage{"huge_header", header(0xffffffff, 0xffffffff, four_cc(fourcc("DXT5"))) + Bytes(64, 0),
                ErrorKind::too_large},
         // 100000 x 100000 BC1 (40 GB decoded) with one block of data.
-        BadDds{"large_header_one_block", header(100000, 100000, four_cc(fourcc("DXT1"))) + yellow_blue,
+        Damage{"large_header_one_block", header(100000, 100000, four_cc(fourcc("DXT1"))) + yellow_blue,
                ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadDds>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // ImageMagick 6.9.11 wrote these without mip maps, the DXT files from a
 // 9 x 6 plasma over an alpha gradient (blocks cropped both ways, in-between

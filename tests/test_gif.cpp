@@ -9,6 +9,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <QImage>
 
@@ -26,18 +27,12 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes le16(int v)
-{
-    return {std::uint8_t(v & 0xff), std::uint8_t(v >> 8)};
-}
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::first;
+using korvel_test::le16;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -207,16 +202,10 @@ TEST_P(GifFrame, IsTheFirstFrameAsDisplayed)
     const GifCase& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        raster::Image image;
-        if (first_rows == 0) {
-            raster::SourceImage source(dir / "image");
-            EXPECT_EQ(source.format(), "GIF");
-            image = source.pixels();
-        } else {
-            image = korvel_test::read_in_bands(dir / "image", first_rows);
-        }
+    EXPECT_EQ(raster::SourceImage(dir / "image").format(), "GIF");
+    for (const korvel_test::ReadWay& way : korvel_test::read_ways) {
+        SCOPED_TRACE(way.name);
+        const raster::Image image = korvel_test::read_image(dir / "image", way);
         EXPECT_EQ(image.layout, c.layout);
         EXPECT_EQ(image.depth, 8);
         EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
@@ -409,92 +398,56 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 0, 0, 0}}}),
     [](const testing::TestParamInfo<GifCase>& info) { return std::string(info.param.name); });
 
-struct BadGif {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    const char* words = "";  // in the message
-};
-
-void PrintTo(const BadGif& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class GifFailure : public testing::TestWithParam<BadGif> {};
-
-TEST_P(GifFailure, IsToldByItsKind)
-{
-    const BadGif& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    try {
-        raster::SourceImage source(dir / "image");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        EXPECT_EQ(error.kind(), c.kind) << error.what();
-        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
-        EXPECT_NE(std::string(error.what()).find("GIF '"), std::string::npos) << error.what();
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t keep)
-{
-    bytes.resize(keep);
-    return bytes;
-}
-
 const Bytes two_by_two = screen(2, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 2, 3}, 2)) + trailer;
 
 INSTANTIATE_TEST_SUITE_P(
-    Gif, GifFailure,
+    Gif, ReaderDamage,
     testing::Values(
-        BadGif{"cut_in_the_header", cut(two_by_two, 9), ErrorKind::truncated, "header"},
-        BadGif{"cut_in_the_global_table", cut(two_by_two, 20), ErrorKind::truncated, "global colour table"},
-        BadGif{"cut_in_the_image_descriptor", cut(two_by_two, 30), ErrorKind::truncated, "image 1's descriptor"},
-        BadGif{"cut_in_the_pixel_data", cut(two_by_two, two_by_two.size() - 3), ErrorKind::truncated,
+        Damage{"cut_in_the_header", first(two_by_two, 9), ErrorKind::truncated, "header"},
+        Damage{"cut_in_the_global_table", first(two_by_two, 20), ErrorKind::truncated, "global colour table"},
+        Damage{"cut_in_the_image_descriptor", first(two_by_two, 30), ErrorKind::truncated, "image 1's descriptor"},
+        Damage{"cut_in_the_pixel_data", first(two_by_two, two_by_two.size() - 3), ErrorKind::truncated,
                "image 1's pixel data"},
-        BadGif{"end_code_before_the_last_pixel",
+        Damage{"end_code_before_the_last_pixel",
                screen(2, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 2}, 2)) + trailer, ErrorKind::truncated,
                "(end code) after 3 of 4 pixels"},
         // Four codes filling two bytes exactly: no stray bits to take for a code.
-        BadGif{"data_blocks_end_before_the_last_pixel",
+        Damage{"data_blocks_end_before_the_last_pixel",
                screen(3, 2, four) + image({0, 0, 3, 2}, 2, pack({{4, 3}, {0, 3}, {1, 3}, {2, 3}, {3, 4}})) + trailer,
                ErrorKind::truncated, "(last data block) after 4 of 6 pixels"},
         // Entries 6 and 7 exist and 8 is the next one (codes are 4 bits
         // now): 9 is neither.
-        BadGif{"code_beyond_the_table",
+        Damage{"code_beyond_the_table",
                screen(2, 2, four) + image({0, 0, 2, 2}, 2, pack({{4, 3}, {0, 3}, {1, 3}, {2, 3}, {9, 4}})) + trailer,
                ErrorKind::corrupt, "code 9 where the code table has 8 entries"},
         // Right after a clear code, the next entry cannot be made yet.
-        BadGif{"next_code_right_after_a_clear",
+        Damage{"next_code_right_after_a_clear",
                screen(2, 2, four) + image({0, 0, 2, 2}, 2, pack({{4, 3}, {6, 3}, {5, 3}})) + trailer,
                ErrorKind::corrupt, "code 6"},
-        BadGif{"pixel_beyond_the_colour_table",
+        Damage{"pixel_beyond_the_colour_table",
                screen(2, 1, {{0, 0, 0}, {255, 255, 255}}) + image({0, 0, 2, 1}, 2, lzw({1, 3}, 2)) + trailer,
                ErrorKind::corrupt, "colour 3 of a colour table of 2"},
         // The image leaves a pixel to the background, entry 7 of 4.
-        BadGif{"background_beyond_the_colour_table",
+        Damage{"background_beyond_the_colour_table",
                screen(2, 1, four, 7) + image({0, 0, 1, 1}, 2, lzw({1}, 2)) + trailer, ErrorKind::corrupt,
                "background colour is entry 7"},
-        BadGif{"extensions_and_no_image",
+        Damage{"extensions_and_no_image",
                screen(2, 2, four) + control(0, 0) + Bytes{0x21, 0xfe, 2, 'h', 'i', 0} + trailer, ErrorKind::corrupt,
                "holds no image"},
-        BadGif{"extensions_then_the_end", screen(2, 2, four) + control(0, 0), ErrorKind::truncated,
+        Damage{"extensions_then_the_end", screen(2, 2, four) + control(0, 0), ErrorKind::truncated,
                "before its first image"},
-        BadGif{"no_colour_table", screen(2, 2, {}) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + trailer,
+        Damage{"no_colour_table", screen(2, 2, {}) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + trailer,
                ErrorKind::corrupt, "no colour table"},
-        BadGif{"code_size_above_8", screen(2, 2, four) + image({0, 0, 2, 2}, 9, lzw({0, 1, 1, 0}, 2)) + trailer,
+        Damage{"code_size_above_8", screen(2, 2, four) + image({0, 0, 2, 2}, 9, lzw({0, 1, 1, 0}, 2)) + trailer,
                ErrorKind::corrupt, "minimum code size is 9"},
         // No delay on the first image, so what follows it belongs to the frame.
-        BadGif{"unknown_block", screen(2, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + Bytes{0x99},
+        Damage{"unknown_block", screen(2, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + Bytes{0x99},
                ErrorKind::corrupt, "where a block should start"},
-        BadGif{"short_graphic_control", screen(2, 2, four) + Bytes{0x21, 0xf9, 2, 0, 0, 0} + trailer,
+        Damage{"short_graphic_control", screen(2, 2, four) + Bytes{0x21, 0xf9, 2, 0, 0, 0} + trailer,
                ErrorKind::corrupt, "graphic control extension of 2 bytes"},
-        BadGif{"empty_screen", screen(0, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + trailer,
+        Damage{"empty_screen", screen(0, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + trailer,
                ErrorKind::corrupt, "0 x 2"}),
-    [](const testing::TestParamInfo<BadGif>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // Larger files from the encoder above, read by us whole and in bands and by
 // Qt's reader: every pixel must be the pattern's colour. Qt vouches for the

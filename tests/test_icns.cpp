@@ -7,6 +7,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -25,18 +26,12 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes be32(std::uint32_t v)
-{
-    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-}
+using korvel_test::be32;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::first;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 Bytes text(const char* t)
 {
@@ -214,43 +209,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Layout::rgb, interleave({red16, green16, blue16})}),
     [](const testing::TestParamInfo<IcnsCase>& info) { return std::string(info.param.name); });
 
-struct BadIcns {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-};
-
-void PrintTo(const BadIcns& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class IcnsFailure : public testing::TestWithParam<BadIcns> {};
-
-TEST_P(IcnsFailure, IsToldByItsKindNamingTheFile)
-{
-    const BadIcns& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "bad.icns", c.file);
-    try {
-        raster::SourceImage source(dir / "bad.icns");
-        EXPECT_EQ(source.format(), "ICNS");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        const bool memory_or_data = c.kind == ErrorKind::too_large &&
-                                    (error.kind() == ErrorKind::truncated || error.kind() == ErrorKind::corrupt);
-        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        EXPECT_NE(std::string(error.what()).find("bad.icns"), std::string::npos) << error.what();
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t size)
-{
-    bytes.resize(size);
-    return bytes;
-}
-
 // A 3 x 1 PNG file whose IHDR gives another size, its CRC made anew.
 Bytes png_sized(std::uint32_t width, std::uint32_t height)
 {
@@ -268,40 +226,40 @@ Bytes png_sized(std::uint32_t width, std::uint32_t height)
 const Bytes good = icns({element("is32", packed_rgb16), element("s8mk", mask16)});
 
 INSTANTIATE_TEST_SUITE_P(
-    Icns, IcnsFailure,
+    Icns, ReaderDamage,
     testing::Values(
-        BadIcns{"cut_in_the_image", cut(good, 200), ErrorKind::truncated},
-        BadIcns{"cut_in_the_mask", cut(good, good.size() - 1), ErrorKind::truncated},
-        BadIcns{"cut_in_the_header", cut(good, 6), ErrorKind::truncated},
-        BadIcns{"length_below_the_header", text("icns") + be32(4), ErrorKind::corrupt},
-        BadIcns{"element_length_below_its_header", text("icns") + be32(20) + text("is32") + be32(4) + Bytes(4),
+        Damage{"cut_in_the_image", first(good, 200), ErrorKind::truncated},
+        Damage{"cut_in_the_mask", first(good, good.size() - 1), ErrorKind::truncated},
+        Damage{"cut_in_the_header", first(good, 6), ErrorKind::truncated},
+        Damage{"length_below_the_header", text("icns") + be32(4), ErrorKind::corrupt},
+        Damage{"element_length_below_its_header", text("icns") + be32(20) + text("is32") + be32(4) + Bytes(4),
                 ErrorKind::corrupt},
         // The file holds more than the header counts, and the last element
         // goes past what it counts.
-        BadIcns{"element_past_the_declared_length",
+        Damage{"element_past_the_declared_length",
                 [] {
                     Bytes file = good;
                     file[7] = std::uint8_t(file[7] - 1);
                     return file;
                 }(),
                 ErrorKind::corrupt},
-        BadIcns{"plane_data_ends", icns({element("is32", literal({10, 20, 30}) + run(130, 40) + run(123, 50))}),
+        Damage{"plane_data_ends", icns({element("is32", literal({10, 20, 30}) + run(130, 40) + run(123, 50))}),
                 ErrorKind::corrupt},
-        BadIcns{"run_past_the_plane",
+        Damage{"run_past_the_plane",
                 icns({element("is32", run(130, 1) + run(127, 2) + run(128, 7) + run(128, 8) + runs(256, 3))}),
                 ErrorKind::corrupt},
-        BadIcns{"mask_too_short", icns({element("is32", packed_rgb16), element("s8mk", counting(100))}),
+        Damage{"mask_too_short", icns({element("is32", packed_rgb16), element("s8mk", counting(100))}),
                 ErrorKind::corrupt},
-        BadIcns{"argb_planes_end", icns({element("ic04", text("ARGB") + runs(256, 128) + runs(300, 1))}),
+        Damage{"argb_planes_end", icns({element("ic04", text("ARGB") + runs(256, 128) + runs(300, 1))}),
                 ErrorKind::corrupt},
-        BadIcns{"png_element_damaged",
+        Damage{"png_element_damaged",
                 icns({element("ic07", Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'} + Bytes(40, 1))}),
                 ErrorKind::corrupt},
         // Only a 1-bit icon and its mask, which this reader does not read.
-        BadIcns{"no_image_it_reads", icns({element("ICN#", Bytes(256, 0))}), ErrorKind::unsupported},
-        BadIcns{"huge_png_element", icns({element("ic10", cut(png_sized(100000, 100000), 33) + Bytes(20))}),
+        Damage{"no_image_it_reads", icns({element("ICN#", Bytes(256, 0))}), ErrorKind::unsupported},
+        Damage{"huge_png_element", icns({element("ic10", first(png_sized(100000, 100000), 33) + Bytes(20))}),
                 ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadIcns>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // A JPEG 2000 element of the largest type goes to the JPEG 2000 reader,
 // which is handed the file where the element's data starts; the junk after

@@ -7,6 +7,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -27,23 +28,13 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes le16(unsigned v)
-{
-    return {std::uint8_t(v), std::uint8_t(v >> 8)};
-}
-
-Bytes le32(std::uint32_t v)
-{
-    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-}
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::first;
+using korvel_test::le16;
+using korvel_test::le32;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 // BITMAPINFOHEADER of an icon entry: the height counts the mask's rows too.
 Bytes dib_header(int width, int height, int bits, std::uint32_t colours_used = 0, std::uint32_t compression = 0,
@@ -254,50 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "ICO", 3, 2, Layout::rgba, 8, png_pixels}),
     [](const testing::TestParamInfo<IcoCase>& info) { return std::string(info.param.name); });
 
-struct BadIco {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-};
-
-void PrintTo(const BadIco& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class IcoFailure : public testing::TestWithParam<BadIco> {};
-
-TEST_P(IcoFailure, IsToldByItsKindNamingTheFile)
-{
-    const BadIco& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "bad.ico", c.file);
-    try {
-        raster::SourceImage source(dir / "bad.ico");
-        EXPECT_EQ(source.format(), "ICO");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        // Where memory would hold a huge image, a file too short for it is
-        // what is wrong.
-        const bool memory_or_data = c.kind == ErrorKind::too_large &&
-                                    (error.kind() == ErrorKind::truncated || error.kind() == ErrorKind::corrupt);
-        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        EXPECT_NE(std::string(error.what()).find("bad.ico"), std::string::npos) << error.what();
-    }
-}
-
 const Bytes small_bitmap = dib_header(2, 1, 24) + rows({{1, 2, 3, 4, 5, 6}}) + mask({".."});
 
 Bytes with_byte(Bytes bytes, std::size_t at, std::uint8_t value)
 {
     bytes.at(at) = value;
-    return bytes;
-}
-
-Bytes cut(Bytes bytes, std::size_t size)
-{
-    bytes.resize(size);
     return bytes;
 }
 
@@ -318,52 +270,52 @@ Bytes png_sized(std::uint32_t width, std::uint32_t height)
 // The entry's data starts at byte 22 of a one-entry icon, its bitmap
 // header's fields at 22 + 4 (width), + 8 (height), + 12 (planes), + 14 (bits).
 INSTANTIATE_TEST_SUITE_P(
-    Ico, IcoFailure,
+    Ico, ReaderDamage,
     testing::Values(
-        BadIco{"no_entries", le16(0) + le16(1) + le16(0), ErrorKind::corrupt},
-        BadIco{"directory_cut_short", cut(icon_file({{small_bitmap, 2, 1, 24}, {small_bitmap, 2, 1, 24}}), 30),
+        Damage{"no_entries", le16(0) + le16(1) + le16(0), ErrorKind::corrupt},
+        Damage{"directory_cut_short", first(icon_file({{small_bitmap, 2, 1, 24}, {small_bitmap, 2, 1, 24}}), 30),
                ErrorKind::truncated},
-        BadIco{"entry_past_the_end", cut(icon_file({{small_bitmap, 2, 1, 24}}), 22 + 50), ErrorKind::truncated},
+        Damage{"entry_past_the_end", first(icon_file({{small_bitmap, 2, 1, 24}}), 22 + 50), ErrorKind::truncated},
         // The second entry's offset (byte 34) points into the directory.
-        BadIco{"entry_inside_the_directory",
+        Damage{"entry_inside_the_directory",
                with_byte(icon_file({{small_bitmap, 2, 1, 24}, {small_bitmap, 2, 1, 24}}), 34, 10), ErrorKind::corrupt},
-        BadIco{"smaller_entry_past_the_end",
+        Damage{"smaller_entry_past_the_end",
                icon_file({{dib_header(3, 3, 24) + rows({Bytes(9), Bytes(9), Bytes(9)}) + mask({"...", "...", "..."}),
                            3, 3, 24},
                           {small_bitmap, 2, 1, 24, 1}}),
                ErrorKind::truncated},
-        BadIco{"bitmap_header_too_short", icon_file({{Bytes{12, 0, 0, 0} + Bytes(60), 2, 1, 24}}), ErrorKind::corrupt},
-        BadIco{"odd_bitmap_height", with_byte(icon_file({{small_bitmap, 2, 1, 24}}), 30, 3), ErrorKind::corrupt},
-        BadIco{"no_planes", with_byte(icon_file({{small_bitmap, 2, 1, 24}}), 34, 0), ErrorKind::corrupt},
-        BadIco{"seven_bits", with_byte(icon_file({{small_bitmap, 2, 1, 24}}), 36, 7), ErrorKind::corrupt},
-        BadIco{"bit_fields", icon_file({{dib_header(1, 1, 32, 0, 3) + Bytes(12) + rows({Bytes(4)}) + mask({"."}),
+        Damage{"bitmap_header_too_short", icon_file({{Bytes{12, 0, 0, 0} + Bytes(60), 2, 1, 24}}), ErrorKind::corrupt},
+        Damage{"odd_bitmap_height", with_byte(icon_file({{small_bitmap, 2, 1, 24}}), 30, 3), ErrorKind::corrupt},
+        Damage{"no_planes", with_byte(icon_file({{small_bitmap, 2, 1, 24}}), 34, 0), ErrorKind::corrupt},
+        Damage{"seven_bits", with_byte(icon_file({{small_bitmap, 2, 1, 24}}), 36, 7), ErrorKind::corrupt},
+        Damage{"bit_fields", icon_file({{dib_header(1, 1, 32, 0, 3) + Bytes(12) + rows({Bytes(4)}) + mask({"."}),
                                          1, 1, 32}}),
                ErrorKind::unsupported},
-        BadIco{"colour_past_the_table",
+        Damage{"colour_past_the_table",
                icon_file({{dib_header(2, 1, 4, 2) + bgrx({{1, 1, 1}, {2, 2, 2}}) + rows({{0x12}}) + mask({".."}), 2, 1,
                            4}}),
                ErrorKind::corrupt},
-        BadIco{"pixels_larger_than_the_entry", icon_file({{dib_header(4, 4, 24) + Bytes(20), 4, 4, 24}}),
+        Damage{"pixels_larger_than_the_entry", icon_file({{dib_header(4, 4, 24) + Bytes(20), 4, 4, 24}}),
                ErrorKind::corrupt},
-        BadIco{"no_room_for_the_mask", icon_file({{dib_header(2, 1, 24) + rows({{1, 2, 3, 4, 5, 6}}), 2, 1, 24}}),
+        Damage{"no_room_for_the_mask", icon_file({{dib_header(2, 1, 24) + rows({{1, 2, 3, 4, 5, 6}}), 2, 1, 24}}),
                ErrorKind::corrupt},
-        BadIco{"png_entry_without_ihdr", icon_file({{Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'} + Bytes(30),
+        Damage{"png_entry_without_ihdr", icon_file({{Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'} + Bytes(30),
                                                      0, 0, 32}}),
                ErrorKind::corrupt},
-        BadIco{"png_entry_cut_short", cut(icon_file({{png_file(3, 2, png_pixels), 3, 2, 32}}), 22 + 40),
+        Damage{"png_entry_cut_short", first(icon_file({{png_file(3, 2, png_pixels), 3, 2, 32}}), 22 + 40),
                ErrorKind::truncated},
         // 100000 x 100000 declared, in a bitmap and in a PNG entry, with
         // nearly no data: refused by the memory check before any allocation.
-        BadIco{"huge_bitmap", icon_file({{dib_header(100000, 100000, 32) + Bytes(64), 0, 0, 32}}),
+        Damage{"huge_bitmap", icon_file({{dib_header(100000, 100000, 32) + Bytes(64), 0, 0, 32}}),
                ErrorKind::too_large},
-        BadIco{"huge_png_entry",
-               icon_file({{cut(png_sized(100000, 100000), 33) + Bytes(20), 0, 0, 32}}), ErrorKind::too_large},
+        Damage{"huge_png_entry",
+               icon_file({{first(png_sized(100000, 100000), 33) + Bytes(20), 0, 0, 32}}), ErrorKind::too_large},
         // A PNG entry whose image data holds one row of the two its header
         // promises, followed by another entry: cut short, not damaged.
-        BadIco{"png_entry_with_a_row_missing",
+        Damage{"png_entry_with_a_row_missing",
                icon_file({{png_sized(3, 2), 0, 0, 32}, {dib_header(1, 1, 32) + rows({Bytes(4)}) + mask({"."}), 1, 1, 32}}),
                ErrorKind::truncated}),
-    [](const testing::TestParamInfo<BadIco>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // ImageMagick's icon of a 16 x 16 and a 24 x 24 image, 32-bit entries with
 // partial alpha: the larger is the PNG it was made from, alpha and all.

@@ -7,6 +7,7 @@
 #include "raster/source.h"
 #include "tests/app_harness.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <QImage>
 
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using korvel_test::TempDir;
 using raster::ErrorKind;
+using korvel_test::Damage;
+using korvel_test::ReaderDamage;
 using raster::Layout;
 
 std::vector<std::uint8_t> bytes_of(const std::string& header, const std::vector<std::uint8_t>& data = {})
@@ -87,47 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
                    Layout::rgb, 8, {9, 8, 7}}),
     [](const testing::TestParamInfo<NetpbmCase>& info) { return std::string(info.param.name); });
 
-struct BadNetpbm {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-};
-
-class NetpbmFailure : public testing::TestWithParam<BadNetpbm> {};
-
-TEST_P(NetpbmFailure, IsToldByItsKind)
-{
-    const BadNetpbm& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    try {
-        raster::SourceImage source(dir / "image");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        EXPECT_EQ(error.kind(), c.kind) << error.what();
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Netpbm, NetpbmFailure,
-    testing::Values(BadNetpbm{"raw_rows_cut_short", bytes_of("P6 4 4 255\n", std::vector<std::uint8_t>(40, 7)),
+    Netpbm, ReaderDamage,
+    testing::Values(Damage{"raw_rows_cut_short", bytes_of("P6 4 4 255\n", std::vector<std::uint8_t>(40, 7)),
                               ErrorKind::truncated},
-                    BadNetpbm{"plain_samples_cut_short", bytes_of("P3 2 1 255 1 2 3 4"), ErrorKind::truncated},
-                    BadNetpbm{"header_cut_short", bytes_of("P5 4"), ErrorKind::truncated},
-                    BadNetpbm{"sample_above_the_maximum", bytes_of("P2 2 1 100 50 101\n"), ErrorKind::corrupt},
-                    BadNetpbm{"word_in_the_samples", bytes_of("P2 2 1 100 50 x1\n"), ErrorKind::corrupt},
-                    BadNetpbm{"maximum_of_zero", bytes_of("P5 1 1 0\n", {0}), ErrorKind::corrupt},
-                    BadNetpbm{"pam_depth_against_its_tuple_type",
+                    Damage{"plain_samples_cut_short", bytes_of("P3 2 1 255 1 2 3 4"), ErrorKind::truncated},
+                    Damage{"header_cut_short", bytes_of("P5 4"), ErrorKind::truncated},
+                    Damage{"sample_above_the_maximum", bytes_of("P2 2 1 100 50 101\n"), ErrorKind::corrupt},
+                    Damage{"word_in_the_samples", bytes_of("P2 2 1 100 50 x1\n"), ErrorKind::corrupt},
+                    Damage{"maximum_of_zero", bytes_of("P5 1 1 0\n", {0}), ErrorKind::corrupt},
+                    Damage{"pam_depth_against_its_tuple_type",
                               bytes_of("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", {1, 2}),
                               ErrorKind::corrupt},
-                    BadNetpbm{"pam_of_five_samples",
+                    Damage{"pam_of_five_samples",
                               bytes_of("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n", {1, 2, 3, 4, 5}),
                               ErrorKind::unsupported},
                     // Ten gigapixels of 16-bit RGB declared, a few bytes given.
-                    BadNetpbm{"huge_header_little_data", bytes_of("P6 100000 100000 65535\n", {1, 2, 3}),
+                    Damage{"huge_header_little_data", bytes_of("P6 100000 100000 65535\n", {1, 2, 3}),
                               ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadNetpbm>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // Through the whole run: a 16-bit PPM gives 16-bit PNG tiles whose pixels
 // are the source's, read back by Qt.

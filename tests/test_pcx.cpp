@@ -7,6 +7,7 @@
 #include "raster/source.h"
 #include "tests/png_reference.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,11 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
+using korvel_test::without_last;
 
 // The 128-byte header of a width x height image; `colours` fills the
 // 16-entry palette in the header.
@@ -151,37 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
         PcxCase{"unencoded", header(8, 1, 2, 1, 2, {}, 5, 0) + Bytes{0xc5, 0xff}, Layout::grey, 8, {0xc5, 0xff}}),
     [](const testing::TestParamInfo<PcxCase>& info) { return std::string(info.param.name); });
 
-struct BadPcx {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    const char* words = "";  // in the message
-};
-
-class PcxFailure : public testing::TestWithParam<BadPcx> {};
-
-TEST_P(PcxFailure, IsToldByItsKind)
-{
-    const BadPcx& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    try {
-        raster::SourceImage source(dir / "image");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t drop)
-{
-    bytes.resize(bytes.size() - drop);
-    return bytes;
-}
-
 Bytes with_window(Bytes h, int xmin, int xmax)
 {
     h[4] = std::uint8_t(xmin);
@@ -190,22 +158,22 @@ Bytes with_window(Bytes h, int xmin, int xmax)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pcx, PcxFailure,
+    Pcx, ReaderDamage,
     testing::Values(
-        BadPcx{"header_cut_short", cut(header(8, 3, 2, 1, 2), 50), ErrorKind::truncated},
-        BadPcx{"rows_cut_short", header(8, 3, 4, 4, 4) + Bytes(40, 1), ErrorKind::truncated},
-        BadPcx{"run_without_its_value", header(8, 1, 2, 1, 2) + Bytes{0xc2}, ErrorKind::truncated},
+        Damage{"header_cut_short", without_last(header(8, 3, 2, 1, 2), 50), ErrorKind::truncated},
+        Damage{"rows_cut_short", header(8, 3, 4, 4, 4) + Bytes(40, 1), ErrorKind::truncated},
+        Damage{"run_without_its_value", header(8, 1, 2, 1, 2) + Bytes{0xc2}, ErrorKind::truncated},
         // A run that would fill the lines up to the end palette's marker.
-        BadPcx{"rows_run_into_the_end_palette", header(8, 1, 4, 1, 4) + Bytes{0xc2, 1} + end_palette(),
+        Damage{"rows_run_into_the_end_palette", header(8, 1, 4, 1, 4) + Bytes{0xc2, 1} + end_palette(),
                ErrorKind::truncated},
-        BadPcx{"window_backwards", with_window(header(8, 1, 2, 1, 2), 5, 2) + Bytes{1, 2}, ErrorKind::corrupt},
-        BadPcx{"lines_too_short_for_the_width", header(8, 1, 9, 1, 8) + Bytes(9, 1), ErrorKind::corrupt},
-        BadPcx{"two_planes_of_eight_bits", header(8, 2, 1, 1, 1) + Bytes{1, 2}, ErrorKind::unsupported, "2 planes"},
-        BadPcx{"four_planes_of_four_bits", header(4, 4, 1, 1, 1) + Bytes{1, 2, 3, 4}, ErrorKind::unsupported,
+        Damage{"window_backwards", with_window(header(8, 1, 2, 1, 2), 5, 2) + Bytes{1, 2}, ErrorKind::corrupt},
+        Damage{"lines_too_short_for_the_width", header(8, 1, 9, 1, 8) + Bytes(9, 1), ErrorKind::corrupt},
+        Damage{"two_planes_of_eight_bits", header(8, 2, 1, 1, 1) + Bytes{1, 2}, ErrorKind::unsupported, "2 planes"},
+        Damage{"four_planes_of_four_bits", header(4, 4, 1, 1, 1) + Bytes{1, 2, 3, 4}, ErrorKind::unsupported,
                "4 planes of 4 bits"},
         // 65535 x 65535 RGBA (16 GiB decoded), a few bytes given.
-        BadPcx{"largest_header_no_data", header(8, 4, 65535, 65535, 65535) + Bytes(8, 0xc1), ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadPcx>& info) { return std::string(info.param.name); });
+        Damage{"largest_header_no_data", header(8, 4, 65535, 65535, 65535) + Bytes(8, 0xc1), ErrorKind::too_large}),
+    korvel_test::damage_name);
 
 // Files written by ImageMagick (24-bit, and 8-bit with the palette at the
 // end) against PNGs ImageMagick made of them.

@@ -5,6 +5,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,10 @@ namespace {
 
 using korvel_test::TempDir;
 using raster::ErrorKind;
-using Bytes = std::vector<std::uint8_t>;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 Bytes qoi_header(std::uint32_t width, std::uint32_t height, int channels)
 {
@@ -39,12 +43,6 @@ const Bytes ops = {0xff, 10, 20, 30, 40,  // (10, 20, 30, 40)
                    0xc3};                 // four more of it
 const Bytes end_marker = {0, 0, 0, 0, 0, 0, 0, 1};
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 TEST(Qoi, EveryChunkTypeDecodesRowByRowToThePixelsWritten)
 {
     const Bytes rgba = {10, 20, 30, 40, 11, 19, 30, 40, 18, 29, 42, 40, 10, 20, 30, 40, 200, 100, 0, 40,
@@ -65,32 +63,15 @@ TEST(Qoi, EveryChunkTypeDecodesRowByRowToThePixelsWritten)
     }
 }
 
-TEST(Qoi, DamageIsToldByItsKind)
-{
-    const struct {
-        const char* name;
-        Bytes file;
-        ErrorKind kind;
-    } cases[] = {
-        {"pixels cut short", qoi_header(3, 3, 4) + Bytes(ops.begin(), ops.begin() + 7), ErrorKind::truncated},
-        {"end marker cut short", qoi_header(3, 3, 4) + ops + Bytes{0, 0, 0}, ErrorKind::truncated},
-        {"no end marker", qoi_header(3, 3, 4) + ops + Bytes{0xfe, 1, 2, 3, 0, 0, 0, 1}, ErrorKind::corrupt},
-        {"five channels", qoi_header(3, 3, 5) + ops + end_marker, ErrorKind::corrupt},
+INSTANTIATE_TEST_SUITE_P(
+    Qoi, ReaderDamage,
+    testing::Values(
+        Damage{"pixels_cut_short", qoi_header(3, 3, 4) + Bytes(ops.begin(), ops.begin() + 7), ErrorKind::truncated},
+        Damage{"end_marker_cut_short", qoi_header(3, 3, 4) + ops + Bytes{0, 0, 0}, ErrorKind::truncated},
+        Damage{"no_end_marker", qoi_header(3, 3, 4) + ops + Bytes{0xfe, 1, 2, 3, 0, 0, 0, 1}, ErrorKind::corrupt},
+        Damage{"five_channels", qoi_header(3, 3, 5) + ops + end_marker, ErrorKind::corrupt},
         // 30 GB of RGB declared, a few bytes given.
-        {"huge header", qoi_header(100000, 100000, 3) + ops + end_marker, ErrorKind::too_large},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        korvel_test::write_bytes(dir / "image.qoi", c.file);
-        try {
-            raster::SourceImage source(dir / "image.qoi");
-            source.pixels();
-            ADD_FAILURE() << "decoded";
-        } catch (const raster::Error& error) {
-            EXPECT_EQ(error.kind(), c.kind) << error.what();
-        }
-    }
-}
+        Damage{"huge_header", qoi_header(100000, 100000, 3) + ops + end_marker, ErrorKind::too_large}),
+    korvel_test::damage_name);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "raster/source.h"
 #include "tests/png_reference.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,12 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes be32(std::uint32_t v)
-{
-    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-}
+using korvel_test::be32;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::ReaderDamage;
+using korvel_test::operator+;
+using korvel_test::without_last;
 
 // The header, the colour map and the pixel data, the length field set from
 // the data.
@@ -58,16 +53,18 @@ TEST_P(SunRasterLayout, IsTheFilesOwn)
     const SunCase& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image", c.file);
-    raster::SourceImage source(dir / "image");
-    EXPECT_EQ(source.format(), "Sun raster");
-    const raster::Image& image = source.pixels();
-    EXPECT_EQ(image.layout, c.layout);
-    EXPECT_EQ(image.depth, c.depth);
-    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
-    ASSERT_EQ(image.palette.size(), c.palette.size());
-    for (std::size_t i = 0; i < c.palette.size(); ++i) {
-        const raster::PaletteEntry &got = image.palette[i], &want = c.palette[i];
-        EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b && got.a == 255) << "entry " << i;
+    EXPECT_EQ(raster::SourceImage(dir / "image").format(), "Sun raster");
+    for (const korvel_test::ReadWay& way : korvel_test::read_ways) {
+        SCOPED_TRACE(way.name);
+        const raster::Image image = korvel_test::read_image(dir / "image", way);
+        EXPECT_EQ(image.layout, c.layout);
+        EXPECT_EQ(image.depth, c.depth);
+        EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
+        ASSERT_EQ(image.palette.size(), c.palette.size());
+        for (std::size_t i = 0; i < c.palette.size(); ++i) {
+            const raster::PaletteEntry &got = image.palette[i], &want = c.palette[i];
+            EXPECT_TRUE(got.r == want.r && got.g == want.g && got.b == want.b && got.a == 255) << "entry " << i;
+        }
     }
 }
 
@@ -97,59 +94,28 @@ INSTANTIATE_TEST_SUITE_P(
         SunCase{"map_beside_true_colour", sun(1, 1, 24, 1, {1, 2, 3, 0}, 1, {1, 2, 3}), Layout::rgb, 8, {3, 2, 1}}),
     [](const testing::TestParamInfo<SunCase>& info) { return std::string(info.param.name); });
 
-struct BadSun {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    const char* words = "";  // in the message
-};
-
-class SunRasterFailure : public testing::TestWithParam<BadSun> {};
-
-TEST_P(SunRasterFailure, IsToldByItsKind)
-{
-    const BadSun& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    try {
-        raster::SourceImage source(dir / "image");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t drop)
-{
-    bytes.resize(bytes.size() - drop);
-    return bytes;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    SunRaster, SunRasterFailure,
+    SunRaster, ReaderDamage,
     testing::Values(
-        BadSun{"header_cut_short", cut(sun(1, 1, 8, 1, {}), 10), ErrorKind::truncated},
-        BadSun{"rows_cut_short", cut(sun(4, 4, 24, 1, Bytes(48, 1)), 1), ErrorKind::truncated},
-        BadSun{"colour_map_cut_short", cut(sun(1, 1, 8, 1, {}, 1, Bytes(30, 0)), 3), ErrorKind::truncated},
-        BadSun{"run_cut_short", sun(4, 1, 8, 2, {0x80, 2}), ErrorKind::truncated},
+        Damage{"header_cut_short", without_last(sun(1, 1, 8, 1, {}), 10), ErrorKind::truncated},
+        Damage{"rows_cut_short", without_last(sun(4, 4, 24, 1, Bytes(48, 1)), 1), ErrorKind::truncated},
+        Damage{"colour_map_cut_short", without_last(sun(1, 1, 8, 1, {}, 1, Bytes(30, 0)), 3), ErrorKind::truncated},
+        Damage{"run_cut_short", sun(4, 1, 8, 2, {0x80, 2}), ErrorKind::truncated},
         // The length field ends the encoded data before the rows do.
-        BadSun{"runs_past_the_encoded_length", sun(4, 1, 8, 2, {1, 2}) + Bytes{3, 4}, ErrorKind::truncated},
-        BadSun{"index_past_the_map", sun(2, 1, 8, 1, {0, 1}, 1, {1, 2, 3}), ErrorKind::corrupt},
-        BadSun{"map_not_in_threes", sun(2, 1, 8, 1, {0, 0}, 1, {1, 2, 3, 4}), ErrorKind::corrupt},
-        BadSun{"map_too_long_for_one_bit", sun(2, 1, 1, 1, {0, 0}, 1, Bytes(9, 0)), ErrorKind::corrupt},
-        BadSun{"raw_map", sun(1, 1, 8, 1, {0, 0}, 2, {1, 2}), ErrorKind::unsupported, "raw colour map"},
-        BadSun{"tiff_type", sun(1, 1, 8, 4, {0, 0}), ErrorKind::unsupported, "TIFF"},
-        BadSun{"iff_type", sun(1, 1, 8, 5, {0, 0}), ErrorKind::unsupported, "IFF"},
-        BadSun{"experimental_type", sun(1, 1, 8, 0xffff, {0, 0}), ErrorKind::unsupported, "experimental"},
-        BadSun{"unknown_type", sun(1, 1, 8, 6, {0, 0}), ErrorKind::corrupt},
-        BadSun{"depth_4", sun(1, 1, 4, 1, {0, 0}), ErrorKind::unsupported, "depth 4"},
-        BadSun{"no_width", sun(0, 1, 8, 1, {}), ErrorKind::corrupt},
+        Damage{"runs_past_the_encoded_length", sun(4, 1, 8, 2, {1, 2}) + Bytes{3, 4}, ErrorKind::truncated},
+        Damage{"index_past_the_map", sun(2, 1, 8, 1, {0, 1}, 1, {1, 2, 3}), ErrorKind::corrupt},
+        Damage{"map_not_in_threes", sun(2, 1, 8, 1, {0, 0}, 1, {1, 2, 3, 4}), ErrorKind::corrupt},
+        Damage{"map_too_long_for_one_bit", sun(2, 1, 1, 1, {0, 0}, 1, Bytes(9, 0)), ErrorKind::corrupt},
+        Damage{"raw_map", sun(1, 1, 8, 1, {0, 0}, 2, {1, 2}), ErrorKind::unsupported, "raw colour map"},
+        Damage{"tiff_type", sun(1, 1, 8, 4, {0, 0}), ErrorKind::unsupported, "TIFF"},
+        Damage{"iff_type", sun(1, 1, 8, 5, {0, 0}), ErrorKind::unsupported, "IFF"},
+        Damage{"experimental_type", sun(1, 1, 8, 0xffff, {0, 0}), ErrorKind::unsupported, "experimental"},
+        Damage{"unknown_type", sun(1, 1, 8, 6, {0, 0}), ErrorKind::corrupt},
+        Damage{"depth_4", sun(1, 1, 4, 1, {0, 0}), ErrorKind::unsupported, "depth 4"},
+        Damage{"no_width", sun(0, 1, 8, 1, {}), ErrorKind::corrupt},
         // 4 G x 4 G pixels of 32 bits, a few bytes given.
-        BadSun{"huge_header_little_data", sun(-1, -1, 32, 1, Bytes(8, 0)), ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadSun>& info) { return std::string(info.param.name); });
+        Damage{"huge_header_little_data", sun(-1, -1, 32, 1, Bytes(8, 0)), ErrorKind::too_large}),
+    korvel_test::damage_name);
 
 // Files written by ImageMagick (RGB-format 24-bit, and 8-bit with a colour
 // map and odd rows) against PNGs ImageMagick made of them.

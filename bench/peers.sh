@@ -8,10 +8,10 @@
 # tiles is timed against vips only: ImageMagick and GraphicsMagick take
 # minutes over it. Last, the decoding of HEIC, AVIF, JPEG XL and JPEG 2000
 # beside vips's; with ONLY=readers, our own readers beside BMP;
-# with HUGE=1, a source larger than memory. A benchmark, not
-# a test.
+# with ONLY=bands, the 192-MP sources of the readers that once read whole;
+# with HUGE=1, a source larger than memory. A benchmark, not a test.
 #
-#   [RUNS=3] [ONLY=decoders|readers|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] [ONLY=decoders|readers|bands|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -332,6 +332,36 @@ for pair in "BMP rgba256.bmp rgba16.bmp" "ICO rgba256.ico rgba16.ico" "BMP rgba1
   done
   echo
 done
+fi
+# With ONLY=bands, the formats whose readers once read whole, at 16000 x
+# 12000 (192 MP, the photo-like RGB scaled up by vips): PSD, PSB, TGA and
+# SGI run-length encoded and FITS at 16 bits (by ImageMagick), a
+# progressive JPEG with no chroma subsampling, a lossy JPEG XL (effort 3)
+# and a lossy WebP (by vips). Each is cut into 512-px PNG tiles on two
+# cores (cores 0-1) by Korvel and by vips dzsave, once each; peak memory is
+# the figure to read.
+if [[ $only == bands ]]; then
+  b="$work/bands"
+  mkdir -p "$b"
+  made() { local file="$1"; shift; [[ -s $file ]] || "$@" || { rm -f "$file"; echo "could not make $file" >&2; exit 1; }; }
+  made "$b/rgb.png" vips resize "$work/rgb.png" "$b/rgb.png[compression=1]" 2
+  made "$b/rle.psd" "$magick" "$b/rgb.png" -compress RLE "$b/rle.psd"
+  made "$b/rle.psb" "$magick" "$b/rgb.png" -compress RLE PSB:"$b/rle.psb"
+  made "$b/rle.tga" "$magick" "$b/rgb.png" -compress RLE "$b/rle.tga"
+  made "$b/rle.sgi" "$magick" "$b/rgb.png" -compress RLE SGI:"$b/rle.sgi"
+  made "$b/grey16.fits" "$magick" "$b/rgb.png" -colorspace Gray -depth 16 "$b/grey16.fits"
+  made "$b/progressive.jpg" vips jpegsave "$b/rgb.png" "$b/progressive.jpg" --Q 90 --interlace --subsample-mode off
+  made "$b/lossy.jxl" vips jxlsave "$b/rgb.png" "$b/lossy.jxl" --Q 90 --effort 3
+  made "$b/lossy.webp" vips webpsave "$b/rgb.png" "$b/lossy.webp" --Q 90
+  printf "\n%-22s %-12s %8s %8s %8s\n" source tool wall_s cpu_s peak_mb
+  runs=1
+  for file in rle.psd rle.psb rle.tga rle.sgi grey16.fits progressive.jpg lossy.jxl lossy.webp; do
+    read -r kw km kc _ <<<"$(measure "$work/out-korvel" taskset -c 0-1 "$bench" "$b/$file" "$work/out-korvel" 512 png)"
+    printf "%-22s %-12s %8s %8s %8.0f\n" "$file" korvel "$kw" "$kc" "$((km / 1024))"
+    read -r vw vm vc _ <<<"$(measure "$work/out-vips" taskset -c 0-1 vips dzsave "$b/$file" "$work/out-vips/t" \
+      --layout dz --depth one --tile-size 512 --overlap 0 --suffix '.png[compression=6,filter=all]')"
+    printf "%-22s %-12s %8s %8s %8.0f\n" "$file" "vips dzsave" "$vw" "$vc" "$((vm / 1024))"
+  done
 fi
 # With HUGE=1 (or ONLY=huge), a source larger than this machine's memory:
 # the 20000 x 15000 JPEG repeated 5 x 7 times, a 100000 x 105000 RGB PNG

@@ -1,8 +1,9 @@
 // Runs a slicing run from the real window, as the execute button does, with
 // the completion box answered at once: the form filled in, the run started,
 // the list filled while the tiles are written. Prints the lines listed,
-// wall time, CPU time, peak memory, and the longest time the window went
-// without a pass of its event loop during the run. Beside korvel_bench on
+// wall time, CPU time, peak memory, the longest time the window went
+// without a pass of its event loop during the run, and when the list
+// showed its first line. Beside korvel_bench on
 // the same source and settings it shows what the window adds to the engine.
 //
 //   korvel_window_bench SOURCE OUTPUT_DIR [TILE_SIZE] [png|jpg]
@@ -41,7 +42,7 @@ int main(int argc, char** argv)
     app.format_var = argc > 4 ? QString::fromLocal8Bit(argv[4]) : "png";
 
     using Clock = std::chrono::steady_clock;
-    Clock::time_point start, end, last_pass;
+    Clock::time_point start, end, last_pass, first_line;
     Clock::duration longest_gap{};
     bool failed = false;
     app.dialogs.show_information = [&](const QString&, const QString&) { end = Clock::now(); };
@@ -56,6 +57,8 @@ int main(int argc, char** argv)
         const Clock::time_point now = Clock::now();
         longest_gap = std::max(longest_gap, now - last_pass);
         last_pass = now;
+        if (first_line == Clock::time_point{} && app.result_list->model()->rowCount() > 0)
+            first_line = now;
     });
     // The button is pressed once the window is up, as a person would.
     QTimer::singleShot(500, &window, [&] {
@@ -71,8 +74,11 @@ int main(int argc, char** argv)
         return 1;
 
     const korvel_bench::Usage usage = korvel_bench::process_usage();
-    std::printf("lines %d\nwall_s %.6f\ncpu_s %.3f\npeak_rss_mb %.1f\nlongest_gap_ms %.1f\n",
+    if (first_line == Clock::time_point{})
+        first_line = end;  // the lines came with the last pass
+    std::printf("lines %d\nwall_s %.6f\ncpu_s %.3f\npeak_rss_mb %.1f\nlongest_gap_ms %.1f\nfirst_line_s %.3f\n",
                 app.result_list->model()->rowCount(), std::chrono::duration<double>(end - start).count(),
-                usage.cpu_s, usage.peak_mb, std::chrono::duration<double, std::milli>(longest_gap).count());
+                usage.cpu_s, usage.peak_mb, std::chrono::duration<double, std::milli>(longest_gap).count(),
+                std::chrono::duration<double>(first_line - start).count());
     return 0;
 }

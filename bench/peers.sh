@@ -335,7 +335,7 @@ done
 fi
 # With ONLY=bands, the formats whose readers once read whole, at 16000 x
 # 12000 (192 MP, the photo-like RGB scaled up by vips): PSD, PSB, TGA and
-# SGI run-length encoded and FITS at 16 bits (by ImageMagick), a
+# SGI run-length encoded (by ImageMagick), FITS at 16 bits (by netpbm), a
 # progressive JPEG with no chroma subsampling, a lossy JPEG XL (effort 3)
 # and a lossy WebP (by vips). Each is cut into 512-px PNG tiles on two
 # cores (cores 0-1) by Korvel and by vips dzsave, once each; peak memory is
@@ -349,7 +349,14 @@ if [[ $only == bands ]]; then
   made "$b/rle.psb" "$magick" "$b/rgb.png" -compress RLE PSB:"$b/rle.psb"
   made "$b/rle.tga" "$magick" "$b/rgb.png" -compress RLE "$b/rle.tga"
   made "$b/rle.sgi" "$magick" "$b/rgb.png" -compress RLE SGI:"$b/rle.sgi"
-  made "$b/grey16.fits" "$magick" "$b/rgb.png" -colorspace Gray -depth 16 "$b/grey16.fits"
+  # ImageMagick's FITS writer fails (exit 1) on every image: netpbm's.
+  if ! command -v pamtofits >/dev/null; then
+    sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq netpbm
+  fi
+  grey16() { pngtopnm "$b/rgb.png" | ppmtopgm | pamdepth 65535 | pamtofits > "$b/grey16.fits"; }
+  made "$b/grey16.fits" grey16
   made "$b/progressive.jpg" vips jpegsave "$b/rgb.png" "$b/progressive.jpg" --Q 90 --interlace --subsample-mode off
   made "$b/lossy.jxl" vips jxlsave "$b/rgb.png" "$b/lossy.jxl" --Q 90 --effort 3
   made "$b/lossy.webp" vips webpsave "$b/rgb.png" "$b/lossy.webp" --Q 90

@@ -336,8 +336,8 @@ fi
 # With ONLY=bands, the formats whose readers once read whole, at 16000 x
 # 12000 (192 MP, the photo-like RGB scaled up by vips): PSD, PSB, TGA and
 # SGI run-length encoded (by ImageMagick), FITS at 16 bits (by netpbm), a
-# progressive JPEG with no chroma subsampling, a lossy JPEG XL (effort 3)
-# and a lossy WebP (by vips). Each is cut into 512-px PNG tiles on two
+# progressive JPEG with no chroma subsampling and a lossy JPEG XL (effort
+# 3) by vips, and a lossy WebP by cwebp. Each is cut into 512-px PNG tiles on two
 # cores (cores 0-1) by Korvel and by vips dzsave, once each; peak memory is
 # the figure to read.
 if [[ $only == bands ]]; then
@@ -350,16 +350,22 @@ if [[ $only == bands ]]; then
   made "$b/rle.tga" "$magick" "$b/rgb.png" -compress RLE "$b/rle.tga"
   made "$b/rle.sgi" "$magick" "$b/rgb.png" -compress RLE SGI:"$b/rle.sgi"
   # ImageMagick's FITS writer fails (exit 1) on every image: netpbm's.
-  if ! command -v pamtofits >/dev/null; then
+  need=()
+  command -v pamtofits >/dev/null || need+=(netpbm)
+  command -v cwebp >/dev/null || need+=(webp)
+  if ((${#need[@]})); then
     sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq netpbm
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need[@]}"
   fi
   grey16() { pngtopnm "$b/rgb.png" | ppmtopgm | pamdepth 65535 | pamtofits > "$b/grey16.fits"; }
   made "$b/grey16.fits" grey16
   made "$b/progressive.jpg" vips jpegsave "$b/rgb.png" "$b/progressive.jpg" --Q 90 --interlace --subsample-mode off
   made "$b/lossy.jxl" vips jxlsave "$b/rgb.png" "$b/lossy.jxl" --Q 90 --effort 3
-  made "$b/lossy.webp" vips webpsave "$b/rgb.png" "$b/lossy.webp" --Q 90
+  # At this size the first partition of a noisy photo overflows libwebp's
+  # 512 KB (vips's webpsave and cwebp's defaults both fail): cwebp with one
+  # segment and the partition limit at its most.
+  made "$b/lossy.webp" cwebp -quiet -q 90 -segments 1 -partition_limit 100 "$b/rgb.png" -o "$b/lossy.webp"
   printf "\n%-22s %-12s %8s %8s %8s\n" source tool wall_s cpu_s peak_mb
   runs=1
   for file in rle.psd rle.psb rle.tga rle.sgi grey16.fits progressive.jpg lossy.jxl lossy.webp; do

@@ -305,7 +305,7 @@ private:
                        "the row lengths");
             row_lengths_.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(used_channels_));
             for (int channel = 0; channel < used_channels_; ++channel) {
-                const std::vector<std::uint8_t> table = read_block(rows * count_bytes, "the row lengths");
+                const std::vector<std::uint8_t> table = read_block(rows * static_cast<std::uint64_t>(count_bytes), "the row lengths");
                 std::uint64_t total = 0;
                 for (std::size_t y = 0; y < rows; ++y) {
                     std::uint32_t length = 0;
@@ -319,7 +319,7 @@ private:
             skip(rows * static_cast<std::uint64_t>(channels_ - used_channels_) * static_cast<std::uint64_t>(count_bytes),
                  "the row lengths");
         }
-        std::uint64_t at = position();
+        const std::uint64_t at = position();
         std::uint64_t total = 0;
         for (const std::uint64_t bytes : plane_bytes) {
             next_row_at_.push_back(at + total);

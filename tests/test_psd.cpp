@@ -1,18 +1,23 @@
 // Photoshop PSD and PSB sources, made byte by byte: the composite image of
 // every colour mode we read, raw and PackBits, with alpha, palette
-// transparency and an ICC profile; damaged and unsupported files by kind.
+// transparency and an ICC profile, whole and in bands; damaged and
+// unsupported files by kind.
 
 #include "raster/convert.h"
 #include "raster/error.h"
 #include "raster/image.h"
+#include "raster/memory/memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/png_reference.h"
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,8 +96,9 @@ struct Psd {
             for (int y = 0; y < height; ++y) {
                 const auto row = plane.begin() + std::ptrdiff_t(std::size_t(y) * row_bytes);
                 const Bytes packed = packbits(Bytes(row, row + std::ptrdiff_t(row_bytes)));
-                counts = counts + be(packed.size(), version == 2 ? 4 : 2);
-                data = data + packed;
+                const Bytes count = be(packed.size(), version == 2 ? 4 : 2);
+                counts.insert(counts.end(), count.begin(), count.end());
+                data.insert(data.end(), packed.begin(), packed.end());
             }
         }
         return out + counts + data;
@@ -236,6 +242,158 @@ TEST(Psd, PackBitsNoOperationIsSkipped)
     EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), (Bytes{200, 200, 200, 0, 7}));
 }
 
+// A plane of `row_bytes` a row whose rows pack to different lengths: row y
+// opens with a run of y equal bytes, then varies byte by byte.
+Bytes plane(std::size_t row_bytes, int height, int seed)
+{
+    Bytes out;
+    for (int y = 0; y < height; ++y)
+        for (std::size_t x = 0; x < row_bytes; ++x)
+            out.push_back(std::uint8_t(int(x) < y ? seed : int(x) * 37 + y * 11 + seed * 5));
+    return out;
+}
+
+std::vector<Bytes> planes(int count, std::size_t row_bytes, int height)
+{
+    std::vector<Bytes> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(plane(row_bytes, height, 40 * i + 3));
+    return out;
+}
+
+// The planes' samples pixel after pixel, as a grey or RGB image holds them.
+Bytes interleaved(const std::vector<Bytes>& planes, std::size_t sample_bytes)
+{
+    Bytes out;
+    for (std::size_t at = 0; at < planes[0].size(); at += sample_bytes)
+        for (const Bytes& p : planes)
+            out.insert(out.end(), p.begin() + std::ptrdiff_t(at), p.begin() + std::ptrdiff_t(at + sample_bytes));
+    return out;
+}
+
+struct BandCase {
+    const char* name;
+    Psd psd;
+    bool plain = false;  // grey or RGB, every channel a colour: the planes interleaved
+};
+
+void PrintTo(const BandCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PsdBands : public testing::TestWithParam<BandCase> {};
+
+// Bands of 1 and 3 rows, then twice that, cut the planes' rows apart; the
+// image is the one read whole.
+TEST_P(PsdBands, AreTheWholeImagesRows)
+{
+    const BandCase& c = GetParam();
+    TempDir dir;
+    korvel_test::write_bytes(dir / "image", c.psd.bytes());
+    raster::SourceImage source(dir / "image");
+    const raster::Image& whole = source.pixels();
+    if (c.plain) {
+        EXPECT_EQ(Bytes(whole.samples.begin(), whole.samples.end()),
+                  interleaved(c.psd.planes, c.psd.depth == 16 ? 2 : 1));
+    }
+    for (const std::int64_t first_rows : {1, 3}) {
+        SCOPED_TRACE(first_rows);
+        const raster::Image banded = korvel_test::read_in_bands(dir / "image", first_rows);
+        EXPECT_EQ(banded.layout, whole.layout);
+        EXPECT_EQ(banded.depth, whole.depth);
+        EXPECT_EQ(banded.icc_profile, whole.icc_profile);
+        EXPECT_EQ(banded.palette.size(), whole.palette.size());
+        EXPECT_TRUE(banded.samples == whole.samples);
+    }
+}
+
+constexpr int band_width = 5, band_height = 7;
+
+INSTANTIATE_TEST_SUITE_P(
+    Psd, PsdBands,
+    testing::Values(
+        BandCase{"grey_raw", Psd{1, band_width, band_height, 8, 1, planes(1, band_width, band_height)}, true},
+        BandCase{"grey_packbits", Psd{1, band_width, band_height, 8, 1, planes(1, band_width, band_height), 1}, true},
+        BandCase{"grey_16_bit_packbits",
+                 Psd{1, band_width, band_height, 16, 1, planes(1, 2 * band_width, band_height), 1}, true},
+        BandCase{"grey_alpha_packbits", Psd{1, band_width, band_height, 8, 1, planes(2, band_width, band_height), 1}},
+        BandCase{"grey_alpha_16_bit_raw",
+                 Psd{1, band_width, band_height, 16, 1, planes(2, 2 * band_width, band_height)}},
+        BandCase{"bitmap_raw", Psd{1, 10, band_height, 1, 0, planes(1, 2, band_height)}},
+        BandCase{"bitmap_packbits", Psd{1, 10, band_height, 1, 0, planes(1, 2, band_height), 1}},
+        BandCase{"indexed_packbits",
+                 Psd{1, band_width, band_height, 8, 2, planes(1, band_width, band_height), 1, colour_table(),
+                     resource(1047, {0, 3})}},
+        BandCase{"rgb_raw_with_profile",
+                 Psd{1, band_width, band_height, 8, 3, planes(3, band_width, band_height), 0, {},
+                     resource(1039, {9, 8, 7})},
+                 true},
+        BandCase{"rgb_packbits", Psd{1, band_width, band_height, 8, 3, planes(3, band_width, band_height), 1}, true},
+        BandCase{"rgb_16_bit_packbits",
+                 Psd{1, band_width, band_height, 16, 3, planes(3, 2 * band_width, band_height), 1}, true},
+        BandCase{"rgba_packbits_spot_channel",
+                 Psd{1, band_width, band_height, 8, 3, planes(5, band_width, band_height), 1}},
+        BandCase{"rgba_16_bit_raw", Psd{1, band_width, band_height, 16, 3, planes(4, 2 * band_width, band_height)}},
+        BandCase{"saved_selection_beside_layers_packbits",
+                 Psd{1, band_width, band_height, 8, 3, planes(4, band_width, band_height), 1, {}, {}, layer_info(2)}},
+        BandCase{"cmyk_packbits_extra_channel",
+                 Psd{1, band_width, band_height, 8, 4, planes(5, band_width, band_height), 1}},
+        BandCase{"cmyk_16_bit_raw", Psd{1, band_width, band_height, 16, 4, planes(4, 2 * band_width, band_height)}},
+        BandCase{"psb_rgba_packbits",
+                 Psd{2, band_width, band_height, 8, 3, planes(4, band_width, band_height), 1, {}, {}, Bytes(9, 1)}},
+        BandCase{"psb_grey_16_bit_raw",
+                 Psd{2, band_width, band_height, 16, 1, planes(1, 2 * band_width, band_height)}, true}),
+    [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+// A PSB larger than the memory left, and no folder to buffer it in, is
+// still read: only its bands need room.
+TEST(Psd, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
+{
+    constexpr int width = 4800, height = 4700;  // 68 MB, past the size whose room is checked
+    auto colour = [](std::int64_t x, std::int64_t y) {
+        return Bytes{std::uint8_t(x / 16), std::uint8_t(y), std::uint8_t((x + y) / 7)};
+    };
+    Psd psd{2, width, height, 8, 3, std::vector<Bytes>(3), 1};
+    for (Bytes& p : psd.planes)
+        p.reserve(std::size_t{width} * height);
+    for (std::int64_t y = 0; y < height; ++y)
+        for (std::int64_t x = 0; x < width; ++x) {
+            const Bytes c = colour(x, y);
+            for (std::size_t i = 0; i < 3; ++i)
+                psd.planes[i].push_back(c[i]);
+        }
+    TempDir dir;
+    korvel_test::write_bytes(dir / "large.psb", psd.bytes());
+    psd.planes.clear();
+
+    const raster::BufferFolders no_disk({dir / "no such folder"});
+    struct NoMemoryLeft {
+        // Below what is resident already, so none is left.
+        NoMemoryLeft() { raster::set_resident_limit(1); }
+        ~NoMemoryLeft() { raster::set_resident_limit(0); }
+    } no_memory;
+    std::int64_t rows = 0;
+    try {
+        raster::SourceImage whole(dir / "large.psb");
+        EXPECT_THROW(whole.pixels(), raster::Error);
+        raster::SourceImage source(dir / "large.psb");
+        while (const auto band = source.next_band(64)) {
+            ASSERT_EQ(band->top, rows);
+            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
+            for (std::int64_t y = band->top; y < band->top + held; y += 13)
+                for (std::int64_t x = 0; x < width; x += 97) {
+                    const std::uint8_t* got = band->row(y) + 3 * x;
+                    ASSERT_EQ(Bytes(got, got + 3), colour(x, y)) << "pixel " << x << ", " << y;
+                }
+            rows += held;
+        }
+    } catch (const raster::Error& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(rows, height);
+}
+
 // The library's CMYK counts ink up from 0; Photoshop's down from 255. A
 // white pixel (no ink), a black one (full K) and a cyan one, in 16 bits,
 // reach a JPEG tile as those colours.
@@ -261,6 +419,11 @@ struct BadPsd {
     const char* words = "";  // in the message
 };
 
+void PrintTo(const BadPsd& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class PsdFailure : public testing::TestWithParam<BadPsd> {};
 
 TEST_P(PsdFailure, IsToldByItsKind)
@@ -268,20 +431,40 @@ TEST_P(PsdFailure, IsToldByItsKind)
     const BadPsd& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image", c.file);
-    try {
-        raster::SourceImage source(dir / "image");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
+        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
+        try {
+            if (first_rows == 0) {
+                raster::SourceImage source(dir / "image");
+                source.pixels();
+            } else {
+                korvel_test::read_in_bands(dir / "image", first_rows);
+            }
+            ADD_FAILURE() << "decoded";
+        } catch (const raster::Error& error) {
+            const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
+            EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        }
     }
 }
 
 Bytes cut(Bytes bytes, std::size_t drop)
 {
     bytes.resize(bytes.size() - drop);
+    return bytes;
+}
+
+// A 5 x 7 PackBits RGB file whose last row, of the last channel, is one
+// repeat packet with its length byte set to `repeat_header`: found only by
+// the last band read.
+Bytes last_row_repeat(std::uint8_t repeat_header)
+{
+    std::vector<Bytes> p = planes(3, 5, 7);
+    std::fill(p[2].end() - 5, p[2].end(), 9);
+    Bytes bytes = Psd{1, 5, 7, 8, 3, p, 1}.bytes();
+    EXPECT_EQ(bytes[bytes.size() - 2], 257 - 5);
+    bytes[bytes.size() - 2] = repeat_header;
     return bytes;
 }
 
@@ -325,6 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadPsd{"row_packed_short", with_data(1, Bytes{0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2} + Bytes{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}),
                ErrorKind::corrupt},
         BadPsd{"row_lengths_cut_short", with_data(1, Bytes{0, 2, 0, 2, 0}), ErrorKind::truncated},
+        BadPsd{"last_row_run_past_the_row", last_row_repeat(257 - 6), ErrorKind::corrupt, "row 6 of channel 2"},
+        BadPsd{"last_row_packed_short", last_row_repeat(257 - 4), ErrorKind::corrupt, "row 6 of channel 2 ends 1"},
         BadPsd{"wider_than_psd_allows", Psd{1, 30001, 1, 8, 1, {Bytes(30001, 0)}}.bytes(), ErrorKind::corrupt},
         // The largest PSB (300000 x 300000 16-bit RGBA, 720 GB decoded) with no
         // pixels: refused for its size, or found too short for its pixels.

@@ -1,12 +1,12 @@
 // Photoshop PSD and PSB: the flattened composite image at the end of the
 // file, which Photoshop writes beside the layers so that other programs can
-// show the picture. Layers, masks and the other resources are skipped.
+// show the picture, read a band of rows at a time. Layers, masks and the
+// other resources are skipped.
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/floating_point.h"
-#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -34,7 +34,7 @@ enum Mode {
 constexpr unsigned icc_profile_resource = 1039;
 constexpr unsigned transparency_index_resource = 1047;
 
-class PsdDecoder final : public Decoder {
+class PsdDecoder final : public RowDecoder {
 public:
     PsdDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
@@ -69,13 +69,11 @@ public:
         choose_layout(mode);
     }
 
-    Image decode() override
+    Image begin() override
     {
-        if (used_)
+        if (begun_)
             used_out_of_turn(name_);
-        used_ = true;
-        reserve_samples(width, height, static_cast<std::uint64_t>(channel_count(layout_)) * (depth_ == 16 ? 2 : 1),
-                       about_file(format, name_));
+        begun_ = true;
         Image image;
         image.width = width;
         image.height = height;
@@ -84,8 +82,26 @@ public:
         read_resources(image);
         read_layer_count();
         image.layout = layout_;
-        read_image_data(image);
+        read_row_places();
+        row_.resize(row_bytes_);
+        if (image.depth == 8 && used_channels_ > colours_)
+            make_unblend_table();
         return image;
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        const std::size_t pixel_bytes = image.bytes_per_pixel();
+        for (int channel = 0; channel < used_channels_; ++channel) {
+            seek_to(next_row_at_[static_cast<std::size_t>(channel)], channel, rows_read_);
+            for (std::int64_t y = rows_read_; y < until; ++y) {
+                read_row(channel, y);
+                put_row(channel, image.row(y), pixel_bytes);
+            }
+        }
+        if (used_channels_ > colours_)
+            remove_white_matte(image, rows_read_, until);
+        rows_read_ = until;
     }
 
 private:
@@ -266,87 +282,136 @@ private:
         }
     }
 
-    void read_image_data(Image& image)
+    // The composite is planar: every row of the first channel, then every
+    // row of the next. Rows are read a band at a time from each channel's
+    // place in the file, kept as where its next row starts; packed rows'
+    // lengths come first, all of them, and are kept for the used channels.
+    void read_row_places()
     {
         const unsigned compression = static_cast<unsigned>(read_be(2, "the image data"));
         if (compression == 2 || compression == 3)
             fail(ErrorKind::unsupported, "ZIP-compressed image data");
         if (compression > 1)
             fail(ErrorKind::corrupt, "compression " + std::to_string(compression));
+        packed_ = compression == 1;
         const std::size_t sample_bytes = depth_ == 16 ? 2 : 1;
-        const std::size_t row_bytes =
+        row_bytes_ =
             depth_ == 1 ? (static_cast<std::size_t>(width) + 7) / 8 : static_cast<std::size_t>(width) * sample_bytes;
-        const std::uint64_t rows = static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(used_channels_);
-        std::vector<std::uint64_t> counts;
-        if (compression == 1) {
-            // Every row of every channel has its byte count first.
+        const auto rows = static_cast<std::uint64_t>(height);
+        std::vector<std::uint64_t> plane_bytes(static_cast<std::size_t>(used_channels_), rows * row_bytes_);
+        if (packed_) {
             const int count_bytes = big_ ? 4 : 2;
-            check_left(static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(channels_) *
-                           static_cast<std::uint64_t>(count_bytes),
+            check_left(rows * static_cast<std::uint64_t>(channels_) * static_cast<std::uint64_t>(count_bytes),
                        "the row lengths");
-            counts.resize(static_cast<std::size_t>(rows));
-            std::uint64_t total = 0;
-            for (std::uint64_t& count : counts) {
-                count = read_be(count_bytes, "the row lengths");
-                total += count;
+            row_lengths_.resize(static_cast<std::size_t>(rows) * static_cast<std::size_t>(used_channels_));
+            for (int channel = 0; channel < used_channels_; ++channel) {
+                const std::vector<std::uint8_t> table = read_block(rows * static_cast<std::uint64_t>(count_bytes), "the row lengths");
+                std::uint64_t total = 0;
+                for (std::size_t y = 0; y < rows; ++y) {
+                    std::uint32_t length = 0;
+                    for (int b = 0; b < count_bytes; ++b)
+                        length = length << 8 | table[y * static_cast<std::size_t>(count_bytes) + b];
+                    row_lengths_[static_cast<std::size_t>(channel) * rows + y] = length;
+                    total += length;
+                }
+                plane_bytes[static_cast<std::size_t>(channel)] = total;
             }
-            skip(static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(channels_ - used_channels_) *
-                     static_cast<std::uint64_t>(count_bytes),
+            skip(rows * static_cast<std::uint64_t>(channels_ - used_channels_) * static_cast<std::uint64_t>(count_bytes),
                  "the row lengths");
-            check_left(total, "the image data");
-        } else {
-            check_left(rows * row_bytes, "the image data");
         }
-        image.allocate_for_overwrite();
+        const std::uint64_t at = position();
+        std::uint64_t total = 0;
+        for (const std::uint64_t bytes : plane_bytes) {
+            next_row_at_.push_back(at + total);
+            total += bytes;
+        }
+        check_left(total, "the image data");
+    }
 
-        std::vector<std::uint8_t> row(row_bytes);
-        std::vector<std::uint8_t> packed;
-        const std::size_t pixel_bytes = image.bytes_per_pixel();
-        for (int channel = 0; channel < used_channels_; ++channel) {
-            for (std::int64_t y = 0; y < height; ++y) {
-                const std::string where = "row " + std::to_string(y) + " of channel " + std::to_string(channel);
-                if (compression == 1)
-                    read_packbits_row(counts[static_cast<std::size_t>(channel * height + y)], packed, row, where);
-                else if (std::fread(row.data(), 1, row.size(), file_.get()) != row.size())
-                    ran_out(where);
-                std::uint8_t* out = image.row(y);
-                if (depth_ == 1) {
-                    // PSD's bitmaps store ink: 1 is black.
-                    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x)
-                        out[x] = static_cast<std::uint8_t>((row[x / 8] >> (7 - x % 8) & 1) ^ 1);
-                    continue;
-                }
-                out += static_cast<std::size_t>(channel) * sample_bytes;
-                const bool ink = layout_ == Layout::cmyk;  // stored as 0 for full ink
-                if (sample_bytes == 1 && !ink) {
-                    // The common case, without a copy of a size the compiler
-                    // does not know for each sample.
-                    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x, out += pixel_bytes)
-                        *out = row[x];
-                    continue;
-                }
-                for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x, out += pixel_bytes)
-                    for (std::size_t b = 0; b < sample_bytes; ++b)
-                        out[b] = ink ? static_cast<std::uint8_t>(255 - row[x * sample_bytes + b])
-                                     : row[x * sample_bytes + b];
-            }
+    std::uint64_t position() const
+    {
+#ifdef _WIN32
+        const long long at = _ftelli64(file_.get());
+#else
+        const long long at = ftello(file_.get());
+#endif
+        if (at < 0)
+            fail(ErrorKind::io, "the position in the file cannot be told");
+        return static_cast<std::uint64_t>(at);
+    }
+
+    // 64-bit positions: a PSB's planes can pass 2 GB, and long is 32 bits
+    // on Windows.
+    void seek_to(std::uint64_t at, int channel, std::int64_t y)
+    {
+#ifdef _WIN32
+        const bool moved = _fseeki64(file_.get(), static_cast<long long>(at), SEEK_SET) == 0;
+#else
+        const bool moved = fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) == 0;
+#endif
+        if (!moved)
+            ran_out(row_name(channel, y));
+    }
+
+    static std::string row_name(int channel, std::int64_t y)
+    {
+        return "row " + std::to_string(y) + " of channel " + std::to_string(channel);
+    }
+
+    void read_row(int channel, std::int64_t y)
+    {
+        std::uint64_t& at = next_row_at_[static_cast<std::size_t>(channel)];
+        if (packed_) {
+            const std::uint32_t length =
+                row_lengths_[static_cast<std::size_t>(channel) * static_cast<std::size_t>(height) +
+                             static_cast<std::size_t>(y)];
+            read_packbits_row(length, channel, y);
+            at += length;
+            return;
         }
-        if (layout_ == Layout::rgba || layout_ == Layout::grey_alpha)
-            remove_white_matte(image);
+        if (std::fread(row_.data(), 1, row_.size(), file_.get()) != row_.size())
+            ran_out(row_name(channel, y));
+        at += row_.size();
+    }
+
+    void put_row(int channel, std::uint8_t* out, std::size_t pixel_bytes) const
+    {
+        const std::uint8_t* row = row_.data();
+        const auto w = static_cast<std::size_t>(width);
+        if (depth_ == 1) {
+            // PSD's bitmaps store ink: 1 is black.
+            for (std::size_t x = 0; x < w; ++x)
+                out[x] = static_cast<std::uint8_t>((row[x / 8] >> (7 - x % 8) & 1) ^ 1);
+            return;
+        }
+        const std::size_t sample_bytes = depth_ == 16 ? 2 : 1;
+        out += static_cast<std::size_t>(channel) * sample_bytes;
+        const bool ink = layout_ == Layout::cmyk;  // stored as 0 for full ink
+        if (sample_bytes == 1 && !ink) {
+            // The common case, without a copy of a size the compiler does
+            // not know for each sample.
+            for (std::size_t x = 0; x < w; ++x, out += pixel_bytes)
+                *out = row[x];
+            return;
+        }
+        for (std::size_t x = 0; x < w; ++x, out += pixel_bytes)
+            for (std::size_t b = 0; b < sample_bytes; ++b)
+                out[b] = ink ? static_cast<std::uint8_t>(255 - row[x * sample_bytes + b]) : row[x * sample_bytes + b];
     }
 
     // PackBits: a byte n, then n + 1 literal bytes (n < 128) or one byte
     // repeated 257 - n times (n > 128); 128 is no operation.
-    void read_packbits_row(std::uint64_t count, std::vector<std::uint8_t>& packed, std::vector<std::uint8_t>& row,
-                           const std::string& where)
+    void read_packbits_row(std::uint32_t count, int channel, std::int64_t y)
     {
+        std::vector<std::uint8_t>& row = row_;
+        std::vector<std::uint8_t>& packed = packed_row_;
         // Each packet gives at least one byte for two; writers add a few
         // no-operation bytes (ImageMagick one a row), never more than this.
         if (count > 2 * static_cast<std::uint64_t>(row.size()) + 64)
-            fail(ErrorKind::corrupt, where + " packed into " + std::to_string(count) + " bytes");
-        packed.resize(static_cast<std::size_t>(count));
+            fail(ErrorKind::corrupt, row_name(channel, y) + " packed into " + std::to_string(count) + " bytes");
+        packed.resize(count);
         if (std::fread(packed.data(), 1, packed.size(), file_.get()) != packed.size())
-            ran_out(where);
+            ran_out(row_name(channel, y));
         std::size_t in = 0, out = 0;
         while (in < packed.size()) {
             const unsigned n = packed[in++];
@@ -354,7 +419,7 @@ private:
                 continue;
             const std::size_t length = n < 128 ? n + 1 : 257 - n;
             if (length > row.size() - out || (n < 128 ? length : 1) > packed.size() - in)
-                fail(ErrorKind::corrupt, "a run past the end of " + where);
+                fail(ErrorKind::corrupt, "a run past the end of " + row_name(channel, y));
             if (n < 128) {
                 std::copy_n(packed.begin() + static_cast<std::ptrdiff_t>(in), length,
                             row.begin() + static_cast<std::ptrdiff_t>(out));
@@ -365,17 +430,19 @@ private:
             out += length;
         }
         if (out != row.size())
-            fail(ErrorKind::corrupt, where + " ends " + std::to_string(row.size() - out) + " bytes short");
+            fail(ErrorKind::corrupt, row_name(channel, y) + " ends " + std::to_string(row.size() - out) + " bytes short");
     }
 
     // Photoshop stores the composite's colours blended onto white where it
     // is partly transparent; the tiles keep colour and alpha apart.
-    void remove_white_matte(Image& image) const
+    void remove_white_matte(Image& image, std::int64_t from, std::int64_t until) const
     {
-        if (image.depth == 16)
-            remove_white_matte_16(image);
-        else
-            remove_white_matte_8(image);
+        for (std::int64_t y = from; y < until; ++y) {
+            if (image.depth == 16)
+                remove_white_matte_16(image.row(y));
+            else
+                remove_white_matte_8(image.row(y));
+        }
     }
 
     // What a colour v blended onto white with alpha a was: the blend is
@@ -388,43 +455,41 @@ private:
 
     // 8-bit samples take their answer from a table of every alpha and value
     // made once, not a division each.
-    void remove_white_matte_8(Image& image) const
+    void make_unblend_table()
     {
-        std::vector<std::uint8_t> table(256 * 256);
+        unblend_table_.resize(256 * 256);
         for (std::uint32_t a = 1; a < 255; ++a)
             for (std::uint32_t v = 0; v < 256; ++v)
-                table[a << 8 | v] = static_cast<std::uint8_t>(unblended(v, a, 255));
+                unblend_table_[a << 8 | v] = static_cast<std::uint8_t>(unblended(v, a, 255));
+    }
+
+    void remove_white_matte_8(std::uint8_t* p) const
+    {
         const int colours = colours_;
-        const std::size_t pixel_bytes = image.bytes_per_pixel();
-        for (std::int64_t y = 0; y < height; ++y) {
-            std::uint8_t* p = image.row(y);
-            for (std::int64_t x = 0; x < width; ++x, p += pixel_bytes) {
-                const std::uint32_t a = p[colours];
-                if (a == 0 || a == 255)
-                    continue;
-                const std::uint8_t* by_value = table.data() + (a << 8);
-                for (int c = 0; c < colours; ++c)
-                    p[c] = by_value[p[c]];
-            }
+        const auto pixel_bytes = static_cast<std::size_t>(colours + 1);
+        for (std::int64_t x = 0; x < width; ++x, p += pixel_bytes) {
+            const std::uint32_t a = p[colours];
+            if (a == 0 || a == 255)
+                continue;
+            const std::uint8_t* by_value = unblend_table_.data() + (a << 8);
+            for (int c = 0; c < colours; ++c)
+                p[c] = by_value[p[c]];
         }
     }
 
-    void remove_white_matte_16(Image& image) const
+    void remove_white_matte_16(std::uint8_t* p) const
     {
         const int colours = colours_;
-        const std::size_t pixel_bytes = image.bytes_per_pixel();
-        for (std::int64_t y = 0; y < height; ++y) {
-            std::uint8_t* p = image.row(y);
-            for (std::int64_t x = 0; x < width; ++x, p += pixel_bytes) {
-                auto get = [&](int c) { return std::uint32_t{p[2 * c]} << 8 | p[2 * c + 1]; };
-                const std::uint32_t a = get(colours);
-                if (a == 0 || a == 65535)
-                    continue;
-                for (int c = 0; c < colours; ++c) {
-                    const std::uint32_t plain = unblended(get(c), a, 65535);
-                    p[2 * c] = static_cast<std::uint8_t>(plain >> 8);
-                    p[2 * c + 1] = static_cast<std::uint8_t>(plain);
-                }
+        const auto pixel_bytes = static_cast<std::size_t>(2 * (colours + 1));
+        for (std::int64_t x = 0; x < width; ++x, p += pixel_bytes) {
+            auto get = [&](int c) { return std::uint32_t{p[2 * c]} << 8 | p[2 * c + 1]; };
+            const std::uint32_t a = get(colours);
+            if (a == 0 || a == 65535)
+                continue;
+            for (int c = 0; c < colours; ++c) {
+                const std::uint32_t plain = unblended(get(c), a, 65535);
+                p[2 * c] = static_cast<std::uint8_t>(plain >> 8);
+                p[2 * c + 1] = static_cast<std::uint8_t>(plain);
             }
         }
     }
@@ -437,9 +502,18 @@ private:
     int colours_ = 1;
     int used_channels_ = 1;
     Layout layout_ = Layout::rgb;
-    bool used_ = false;
+    bool begun_ = false;
+    bool packed_ = false;
+    std::size_t row_bytes_ = 0;
+    // Where each used channel's next row starts in the file, and for
+    // PackBits every row's length, channel after channel.
+    std::vector<std::uint64_t> next_row_at_;
+    std::vector<std::uint32_t> row_lengths_;
+    std::int64_t rows_read_ = 0;
+    std::vector<std::uint8_t> row_;
+    std::vector<std::uint8_t> packed_row_;
+    std::vector<std::uint8_t> unblend_table_;
 };
-
 }  // namespace
 
 std::unique_ptr<Decoder> open_psd(File file, const std::string& name)

@@ -11,6 +11,7 @@
 #include "raster/source.h"
 #include "tests/png_reference.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -26,21 +27,12 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes be(std::uint64_t v, int bytes)
-{
-    Bytes out;
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(std::uint8_t(v >> (8 * i)));
-    return out;
-}
+using korvel_test::be;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
+using korvel_test::without_last;
 
 // PackBits written plainly: runs of three or more equal bytes repeat, the
 // rest go as literals; at most 128 bytes a packet.
@@ -412,49 +404,6 @@ TEST(Psd, CmykReachesTilesAsTheColoursStored)
     EXPECT_EQ(Bytes(rgb.samples.begin(), rgb.samples.end()), (Bytes{255, 255, 255, 0, 0, 0, 0, 255, 255}));
 }
 
-struct BadPsd {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    const char* words = "";  // in the message
-};
-
-void PrintTo(const BadPsd& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class PsdFailure : public testing::TestWithParam<BadPsd> {};
-
-TEST_P(PsdFailure, IsToldByItsKind)
-{
-    const BadPsd& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        try {
-            if (first_rows == 0) {
-                raster::SourceImage source(dir / "image");
-                source.pixels();
-            } else {
-                korvel_test::read_in_bands(dir / "image", first_rows);
-            }
-            ADD_FAILURE() << "decoded";
-        } catch (const raster::Error& error) {
-            const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-            EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
-        }
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t drop)
-{
-    bytes.resize(bytes.size() - drop);
-    return bytes;
-}
-
 // A 5 x 7 PackBits RGB file whose last row, of the last channel, is one
 // repeat packet with its length byte set to `repeat_header`: found only by
 // the last band read.
@@ -483,39 +432,39 @@ Bytes with_data(int compression, const Bytes& data)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Psd, PsdFailure,
+    Psd, ReaderDamage,
     testing::Values(
-        BadPsd{"header_cut_short", cut(rgb_2x2(), 30), ErrorKind::truncated},
-        BadPsd{"pixels_cut_short", cut(rgb_2x2(), 1), ErrorKind::truncated},
-        BadPsd{"floating_point", Psd{1, 1, 1, 32, 3, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}}.bytes(),
+        Damage{"header_cut_short", without_last(rgb_2x2(), 30), ErrorKind::truncated},
+        Damage{"pixels_cut_short", without_last(rgb_2x2(), 1), ErrorKind::truncated},
+        Damage{"floating_point", Psd{1, 1, 1, 32, 3, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}}.bytes(),
                ErrorKind::unsupported, "floating-point"},
-        BadPsd{"lab", Psd{1, 1, 1, 8, 9, {{0}, {0}, {0}}}.bytes(), ErrorKind::unsupported, "Lab"},
-        BadPsd{"multichannel", Psd{1, 1, 1, 8, 7, {{0}, {0}}}.bytes(), ErrorKind::unsupported, "multichannel"},
-        BadPsd{"duotone", Psd{1, 1, 1, 8, 8, {{0}}}.bytes(), ErrorKind::unsupported, "duotone"},
-        BadPsd{"zip", with_data(2, Bytes(40, 0)), ErrorKind::unsupported, "ZIP"},
-        BadPsd{"zip_with_prediction", with_data(3, Bytes(40, 0)), ErrorKind::unsupported, "ZIP"},
-        BadPsd{"unknown_compression", with_data(4, Bytes(40, 0)), ErrorKind::corrupt},
-        BadPsd{"unknown_mode", Psd{1, 1, 1, 8, 5, {{0}}}.bytes(), ErrorKind::corrupt},
-        BadPsd{"depth_7", Psd{1, 1, 1, 7, 1, {{0}}}.bytes(), ErrorKind::corrupt},
-        BadPsd{"too_few_channels_for_rgb", Psd{1, 1, 1, 8, 3, {{0}, {0}}}.bytes(), ErrorKind::corrupt},
-        BadPsd{"colour_table_short", Psd{1, 1, 1, 8, 2, {{0}}, 0, Bytes(767, 0)}.bytes(), ErrorKind::corrupt},
-        BadPsd{"resource_longer_than_its_section",
+        Damage{"lab", Psd{1, 1, 1, 8, 9, {{0}, {0}, {0}}}.bytes(), ErrorKind::unsupported, "Lab"},
+        Damage{"multichannel", Psd{1, 1, 1, 8, 7, {{0}, {0}}}.bytes(), ErrorKind::unsupported, "multichannel"},
+        Damage{"duotone", Psd{1, 1, 1, 8, 8, {{0}}}.bytes(), ErrorKind::unsupported, "duotone"},
+        Damage{"zip", with_data(2, Bytes(40, 0)), ErrorKind::unsupported, "ZIP"},
+        Damage{"zip_with_prediction", with_data(3, Bytes(40, 0)), ErrorKind::unsupported, "ZIP"},
+        Damage{"unknown_compression", with_data(4, Bytes(40, 0)), ErrorKind::corrupt},
+        Damage{"unknown_mode", Psd{1, 1, 1, 8, 5, {{0}}}.bytes(), ErrorKind::corrupt},
+        Damage{"depth_7", Psd{1, 1, 1, 7, 1, {{0}}}.bytes(), ErrorKind::corrupt},
+        Damage{"too_few_channels_for_rgb", Psd{1, 1, 1, 8, 3, {{0}, {0}}}.bytes(), ErrorKind::corrupt},
+        Damage{"colour_table_short", Psd{1, 1, 1, 8, 2, {{0}}, 0, Bytes(767, 0)}.bytes(), ErrorKind::corrupt},
+        Damage{"resource_longer_than_its_section",
                Psd{1, 1, 1, 8, 1, {{0}}, 0, {}, Bytes{'8', 'B', 'I', 'M', 4, 0x0f, 0, 0, 0, 0, 0, 9, 1, 2}}.bytes(),
                ErrorKind::corrupt},
         // Six row lengths of two bytes each, then the rows.
-        BadPsd{"run_past_the_row", with_data(1, Bytes{0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2} + Bytes{0xfd, 1} + Bytes(10, 0)),
+        Damage{"run_past_the_row", with_data(1, Bytes{0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2} + Bytes{0xfd, 1} + Bytes(10, 0)),
                ErrorKind::corrupt},
-        BadPsd{"row_packed_short", with_data(1, Bytes{0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2} + Bytes{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}),
+        Damage{"row_packed_short", with_data(1, Bytes{0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2} + Bytes{0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}),
                ErrorKind::corrupt},
-        BadPsd{"row_lengths_cut_short", with_data(1, Bytes{0, 2, 0, 2, 0}), ErrorKind::truncated},
-        BadPsd{"last_row_run_past_the_row", last_row_repeat(257 - 6), ErrorKind::corrupt, "row 6 of channel 2"},
-        BadPsd{"last_row_packed_short", last_row_repeat(257 - 4), ErrorKind::corrupt, "row 6 of channel 2 ends 1"},
-        BadPsd{"wider_than_psd_allows", Psd{1, 30001, 1, 8, 1, {Bytes(30001, 0)}}.bytes(), ErrorKind::corrupt},
+        Damage{"row_lengths_cut_short", with_data(1, Bytes{0, 2, 0, 2, 0}), ErrorKind::truncated},
+        Damage{"last_row_run_past_the_row", last_row_repeat(257 - 6), ErrorKind::corrupt, "row 6 of channel 2"},
+        Damage{"last_row_packed_short", last_row_repeat(257 - 4), ErrorKind::corrupt, "row 6 of channel 2 ends 1"},
+        Damage{"wider_than_psd_allows", Psd{1, 30001, 1, 8, 1, {Bytes(30001, 0)}}.bytes(), ErrorKind::corrupt},
         // The largest PSB (300000 x 300000 16-bit RGBA, 720 GB decoded) with no
         // pixels: refused for its size, or found too short for its pixels.
-        BadPsd{"largest_psb_no_data", Psd{2, 300000, 300000, 16, 3, {{}, {}, {}, {}}}.bytes() + Bytes(8, 0),
+        Damage{"largest_psb_no_data", Psd{2, 300000, 300000, 16, 3, {{}, {}, {}, {}}}.bytes() + Bytes(8, 0),
                ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadPsd>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // Files written by ImageMagick (with a layer of their own before the
 // composite) against PNGs ImageMagick made of them.

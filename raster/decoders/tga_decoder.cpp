@@ -117,16 +117,15 @@ private:
         throw_short_read(file_.get(), about_file(format, name_), what);
     }
 
-    // A file too short for its pixels is truncated: said before gigabytes
-    // are allocated for a header that promises what the file does not hold.
-    // An RLE packet holds at most 128 pixels in at least 1 + a pixel's bytes.
+    // A file too short for its pixels is truncated: said before the first
+    // band, for a header that promises what the file does not hold. An RLE
+    // packet holds at most 128 pixels in at least 1 + a pixel's bytes.
     void refuse_too_little_data() const
     {
-        const std::size_t pixel_bytes = pixel_bytes_;
         const long long left = bytes_left(file_.get());
         const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
         const std::uint64_t least =
-            header_.run_length_encoded() ? (pixels + 127) / 128 * (1 + pixel_bytes) : pixels * pixel_bytes;
+            header_.run_length_encoded() ? (pixels + 127) / 128 * (1 + pixel_bytes_) : pixels * pixel_bytes_;
         if (left >= 0 && static_cast<std::uint64_t>(left) < least)
             ran_out("the pixel data (" + std::to_string(left) + " bytes for at least " + std::to_string(least) + ")");
     }

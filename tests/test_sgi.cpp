@@ -1,9 +1,11 @@
 // Silicon Graphics images, made byte by byte: one to four channels of 8 or
-// 16 bits, raw and run-length encoded, stored bottom row first; damaged and
-// unsupported files by kind.
+// 16 bits, raw and run-length encoded, stored bottom row first, read whole
+// and in bands; damaged and unsupported files by kind.
 
 #include "raster/error.h"
 #include "raster/image.h"
+#include "raster/memory/memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/png_reference.h"
 #include "tests/support.h"
@@ -137,14 +139,21 @@ TEST_P(SgiFailure, IsToldByItsKind)
     const BadSgi& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image", c.file);
-    try {
-        raster::SourceImage source(dir / "image");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-        EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
+        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
+        try {
+            if (first_rows == 0) {
+                raster::SourceImage source(dir / "image");
+                source.pixels();
+            } else {
+                korvel_test::read_in_bands(dir / "image", first_rows);
+            }
+            ADD_FAILURE() << "decoded";
+        } catch (const raster::Error& error) {
+            const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
+            EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+        }
     }
 }
 
@@ -180,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadSgi{"literal_past_its_bytes", one_rle_row({0x84, 1, 2}, 3), ErrorKind::corrupt},
         BadSgi{"row_closed_early", one_rle_row({0x03, 1, 0}, 3), ErrorKind::corrupt},
         BadSgi{"row_ends_short", one_rle_row({0x03, 1}, 2), ErrorKind::corrupt},
+        // The bottom row of the second channel, the last row read in bands.
+        BadSgi{"run_past_the_row_in_the_bottom_row",
+               rle_file(1, 2, 3, 2, {{0x02, 1, 0}, {0x02, 2, 0}, {0x02, 3, 0}, {0x03, 4, 0}, {0x02, 5, 0}, {0x02, 6, 0}}),
+               ErrorKind::corrupt, "row 0 of channel 1"},
         // 65535 x 65535 x 4 channels of 16 bits (32 GiB decoded) and no pixels.
         BadSgi{"largest_header_no_data", header(0, 2, 3, 65535, 65535, 4) + Bytes(8, 0), ErrorKind::too_large}),
     [](const testing::TestParamInfo<BadSgi>& info) { return std::string(info.param.name); });
@@ -201,6 +214,149 @@ TEST(Sgi, ImageMagickFilesMatchTheirPngTwins)
         EXPECT_EQ(raster::channel_count(image.layout), reference->channels);
         EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), reference->samples);
     }
+}
+
+// Packed rows of 8- or 16-bit samples (big-endian): repeats of up to 127
+// equal samples and literals of up to 127, then the closing count.
+Bytes rle_row(const std::vector<int>& samples, int bpc)
+{
+    auto put = [&](Bytes& out, int v) { out = out + be(std::uint64_t(v), bpc); };
+    Bytes out;
+    for (std::size_t i = 0; i < samples.size();) {
+        std::size_t same = 1;
+        while (i + same < samples.size() && same < 127 && samples[i + same] == samples[i])
+            ++same;
+        if (same > 1) {
+            put(out, int(same));
+            put(out, samples[i]);
+            i += same;
+            continue;
+        }
+        std::size_t count = 1;
+        while (i + count < samples.size() && count < 127 && samples[i + count] != samples[i + count - 1])
+            ++count;
+        put(out, int(0x80 | count));
+        for (std::size_t j = 0; j < count; ++j)
+            put(out, samples[i + j]);
+        i += count;
+    }
+    put(out, 0);
+    return out;
+}
+
+// A sample of channel `c` at (x, y) of the image, top row first: runs in
+// some rows, all different in others.
+int sgi_sample(int c, int x, int y, int bpc)
+{
+    const int v = y % 3 == 0 ? 40 * c + y : 50 * c + 7 * x + 3 * y;
+    return bpc == 2 ? v * 251 : v & 0xff;
+}
+
+// The file and the samples it decodes to, top row first.
+std::pair<Bytes, Bytes> sgi_file(bool rle, int bpc, int channels, int width, int height)
+{
+    Bytes samples;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                samples = samples + be(std::uint64_t(sgi_sample(c, x, y, bpc)), bpc);
+    std::vector<Bytes> raw_rows;
+    std::vector<Bytes> packed_rows;
+    for (int c = 0; c < channels; ++c)
+        for (int stored = 0; stored < height; ++stored) {
+            std::vector<int> row;
+            Bytes raw;
+            for (int x = 0; x < width; ++x) {
+                row.push_back(sgi_sample(c, x, height - 1 - stored, bpc));
+                raw = raw + be(std::uint64_t(row.back()), bpc);
+            }
+            raw_rows.push_back(raw);
+            packed_rows.push_back(rle_row(row, bpc));
+        }
+    if (rle)
+        return {rle_file(bpc, width, height, channels, packed_rows), samples};
+    Bytes file = header(0, bpc, 3, width, height, channels);
+    for (const Bytes& row : raw_rows)
+        file = file + row;
+    return {file, samples};
+}
+
+// One to four channels of 8 and 16 bits, raw and RLE: the image whole and
+// in bands of 1 and 3 rows, then twice as many, is the one the samples
+// were made from.
+TEST(SgiBands, AreTheImageInEveryLayoutRawAndRunLengthEncoded)
+{
+    static const Layout layouts[] = {Layout::grey, Layout::grey_alpha, Layout::rgb, Layout::rgba};
+    TempDir dir;
+    for (const bool rle : {false, true})
+        for (const int bpc : {1, 2})
+            for (int channels = 1; channels <= 4; ++channels) {
+                SCOPED_TRACE(std::string(rle ? "RLE" : "raw") + ", " + std::to_string(8 * bpc) + " bits, " +
+                             std::to_string(channels) + " channels");
+                const auto [file, samples] = sgi_file(rle, bpc, channels, 6, 11);
+                korvel_test::write_bytes(dir / "image", file);
+                raster::SourceImage source(dir / "image");
+                const raster::Image& whole = source.pixels();
+                EXPECT_EQ(whole.layout, layouts[channels - 1]);
+                EXPECT_EQ(whole.depth, 8 * bpc);
+                EXPECT_EQ(Bytes(whole.samples.begin(), whole.samples.end()), samples);
+                for (const std::int64_t first_rows : {1, 3}) {
+                    const raster::Image banded = korvel_test::read_in_bands(dir / "image", first_rows);
+                    EXPECT_EQ(Bytes(banded.samples.begin(), banded.samples.end()), samples)
+                        << "first band " << first_rows;
+                }
+            }
+}
+
+// An RLE image larger than both the memory and the disk left is still
+// read: a band at a time, each channel's rows found from the table.
+TEST(SgiBands, AnRleImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
+{
+    constexpr int width = 4800, height = 4700, channels = 3;  // 68 MB, past the size whose room is checked
+    auto sample = [](int c, std::int64_t x, std::int64_t y) { return std::uint8_t((x / 8) * (c + 1) + y); };
+    // Every stored row of each channel in runs of 8, at the place the
+    // table gives.
+    const std::uint64_t rows = std::uint64_t{height} * channels;
+    const std::uint64_t row_bytes = 2 * (width / 8) + 1;
+    Bytes starts, lengths, data;
+    for (int c = 0; c < channels; ++c)
+        for (int stored = 0; stored < height; ++stored) {
+            starts.insert(starts.end(), {0, 0, 0, 0});
+            const Bytes at = be(512 + 8 * rows + data.size(), 4);
+            std::copy(at.begin(), at.end(), starts.end() - 4);
+            const Bytes length = be(row_bytes, 4);
+            lengths.insert(lengths.end(), length.begin(), length.end());
+            for (int x = 0; x < width; x += 8)
+                data.insert(data.end(), {0x08, sample(c, x, height - 1 - stored)});
+            data.push_back(0);
+        }
+    TempDir dir;
+    korvel_test::write_bytes(dir / "large.sgi", header(1, 1, 3, width, height, channels) + starts + lengths + data);
+
+    const raster::BufferFolders no_disk({dir / "no such folder"});
+    struct NoMemoryLeft {
+        // Below what is resident already, so none is left.
+        NoMemoryLeft() { raster::set_resident_limit(1); }
+        ~NoMemoryLeft() { raster::set_resident_limit(0); }
+    } no_memory;
+    std::int64_t rows_read = 0;
+    try {
+        raster::SourceImage source(dir / "large.sgi");
+        while (const auto band = source.next_band(64)) {
+            ASSERT_EQ(band->top, rows_read);
+            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
+            for (std::int64_t y = band->top; y < band->top + held; y += 61)
+                for (std::int64_t x = 0; x < width; x += 97) {
+                    const std::uint8_t* got = band->row(y) + 3 * x;
+                    ASSERT_EQ(Bytes(got, got + 3), (Bytes{sample(0, x, y), sample(1, x, y), sample(2, x, y)}))
+                        << "pixel " << x << ", " << y;
+                }
+            rows_read += held;
+        }
+    } catch (const raster::Error& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(rows_read, height);
 }
 
 }  // namespace

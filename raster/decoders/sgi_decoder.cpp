@@ -1,12 +1,13 @@
 // Silicon Graphics images (.sgi, .rgb, .bw): grey, grey and alpha, RGB and
 // RGBA in 8 or 16 bits a sample, raw or run-length encoded. Each channel is
-// stored as a plane of its own, rows from the bottom up, so the image is
-// read whole rather than row by row.
+// stored as a plane of its own, rows from the bottom up: a band's rows of
+// each channel are found where they lie, raw ones by their size and RLE
+// ones by the table of rows, and read into their place in each pixel.
 
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/seek_absolute.h"
 #include "raster/error.h"
 #include "raster/file.h"
-#include "raster/memory/memory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +21,10 @@ namespace {
 
 constexpr std::size_t header_size = 512;
 
-class SgiDecoder final : public Decoder {
+// Bytes of a raw channel's rows read at once.
+constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
+
+class SgiDecoder final : public RowDecoder {
 public:
     SgiDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
@@ -60,40 +64,43 @@ public:
         layout_ = layouts[channels_ - 1];
     }
 
-    Image decode() override
+    Image begin() override
     {
-        if (used_)
+        if (begun_)
             used_out_of_turn(name_);
-        used_ = true;
-        const std::size_t pixel_bytes = static_cast<std::size_t>(channels_) * sample_bytes_;
-        reserve_samples(width, height, pixel_bytes, about_file(format, name_));
-        const std::size_t row_bytes = static_cast<std::size_t>(width) * sample_bytes_;
+        begun_ = true;
         const std::uint64_t rows = static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(channels_);
+        line_.resize(static_cast<std::size_t>(width) * sample_bytes_);
         if (rle_)
-            read_row_table(rows, row_bytes);
+            read_row_table(rows, line_.size());
         else
-            check_left(rows * row_bytes, "the pixel data");
+            check_left(rows * line_.size(), "the pixel data");
 
         Image image;
         image.width = width;
         image.height = height;
         image.layout = layout_;
         image.depth = sample_bytes_ * 8;
-        image.allocate_for_overwrite();
-        std::vector<std::uint8_t> row(row_bytes);
-        std::vector<std::uint8_t> packed;
-        for (int channel = 0; channel < channels_; ++channel) {
-            for (std::int64_t stored = 0; stored < height; ++stored) {
-                const std::string where = "row " + std::to_string(stored) + " of channel " + std::to_string(channel);
-                if (rle_)
-                    read_rle_row(static_cast<std::size_t>(channel * height + stored), packed, row, where);
-                else if (std::fread(row.data(), 1, row.size(), file_.get()) != row.size())
-                    ran_out(where);
-                std::uint8_t* out = image.row(height - 1 - stored) + static_cast<std::size_t>(channel) * sample_bytes_;
-                spread(row.data(), out, pixel_bytes);
-            }
-        }
         return image;
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        if (!begun_)
+            used_out_of_turn(name_);
+        if (until <= rows_read_)
+            return;
+        // Stored bottom row first: the band's rows are one run of stored
+        // rows in each channel, its last row first.
+        const std::int64_t first = height - until;
+        const std::int64_t end = height - rows_read_;
+        for (int channel = 0; channel < channels_; ++channel) {
+            if (rle_)
+                read_rle_rows(image, channel, first, end);
+            else
+                read_raw_rows(image, channel, first, end);
+        }
+        rows_read_ = until;
     }
 
 private:
@@ -163,16 +170,46 @@ private:
         }
     }
 
-    // fseek takes a long, 32 bits on Windows, and offsets here go to 4 GiB.
     void seek(std::uint64_t to, const std::string& what)
     {
-        if (std::fseek(file_.get(), 0, SEEK_SET) != 0)
+        if (!seek_absolute(file_.get(), to))
             ran_out(what);
-        while (to > 0) {
-            const std::uint64_t step = std::min<std::uint64_t>(to, 1u << 30);
-            if (std::fseek(file_.get(), static_cast<long>(step), SEEK_CUR) != 0)
-                ran_out(what);
-            to -= step;
+    }
+
+    std::string where(int channel, std::int64_t stored) const
+    {
+        return "row " + std::to_string(stored) + " of channel " + std::to_string(channel);
+    }
+
+    std::uint8_t* place_of(Image& image, int channel, std::int64_t stored) const
+    {
+        return image.row(height - 1 - stored) + static_cast<std::size_t>(channel) * sample_bytes_;
+    }
+
+    std::size_t pixel_bytes() const { return static_cast<std::size_t>(channels_) * sample_bytes_; }
+
+    void read_rle_rows(Image& image, int channel, std::int64_t first, std::int64_t end)
+    {
+        for (std::int64_t stored = first; stored < end; ++stored) {
+            read_rle_row(static_cast<std::size_t>(channel * height + stored), packed_, line_, where(channel, stored));
+            spread(line_.data(), place_of(image, channel, stored), pixel_bytes());
+        }
+    }
+
+    // A channel's raw rows follow one another: read forwards in chunks.
+    void read_raw_rows(Image& image, int channel, std::int64_t first, std::int64_t end)
+    {
+        const std::uint64_t stride = line_.size();
+        const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk_bytes / stride);
+        const std::uint64_t plane_row = static_cast<std::uint64_t>(channel) * static_cast<std::uint64_t>(height);
+        seek(header_size + (plane_row + static_cast<std::uint64_t>(first)) * stride, where(channel, first));
+        for (std::int64_t stored = first; stored < end;) {
+            const std::uint64_t count = std::min<std::uint64_t>(per_chunk, static_cast<std::uint64_t>(end - stored));
+            chunk_.resize(static_cast<std::size_t>(count * stride));
+            if (std::fread(chunk_.data(), 1, chunk_.size(), file_.get()) != chunk_.size())
+                ran_out(where(channel, stored));
+            for (std::uint64_t j = 0; j < count; ++j, ++stored)
+                spread(chunk_.data() + j * stride, place_of(image, channel, stored), pixel_bytes());
         }
     }
 
@@ -229,7 +266,11 @@ private:
     int sample_bytes_ = 1;
     int channels_ = 1;
     Layout layout_ = Layout::grey;
-    bool used_ = false;
+    bool begun_ = false;
+    std::int64_t rows_read_ = 0;
+    std::vector<std::uint8_t> line_;
+    std::vector<std::uint8_t> packed_;
+    std::vector<std::uint8_t> chunk_;
     std::vector<std::uint64_t> starts_;
     std::vector<std::uint64_t> lengths_;
 };

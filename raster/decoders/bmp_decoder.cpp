@@ -9,6 +9,7 @@
 #include "raster/decoders/bmp_header.h"
 #include "raster/decoders/bmp_rle.h"
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/seek_absolute.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/limits.h"
@@ -29,18 +30,6 @@ namespace {
 
 // Bytes of stored rows read at once from a bottom-up file.
 constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
-
-// 64-bit positions: a large BMP passes 2 GB, and long is 32 bits on Windows.
-bool seek_to(std::FILE* file, std::uint64_t position)
-{
-    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return false;
-#ifdef _WIN32
-    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-#endif
-}
 
 class BmpDecoder final : public RowDecoder {
 public:
@@ -115,7 +104,7 @@ private:
 
     void seek(std::uint64_t position, const std::string& what)
     {
-        if (!seek_to(file_.get(), position))
+        if (!seek_absolute(file_.get(), position))
             ran_out(what);
     }
 

@@ -1,5 +1,6 @@
 #include "raster/decoders/gif_input.h"
 
+#include "raster/decoders/seek_absolute.h"
 #include "raster/error.h"
 
 #include <algorithm>
@@ -11,17 +12,6 @@ namespace raster {
 namespace {
 
 constexpr std::size_t buffer_size = std::size_t{1} << 16;
-
-// 64-bit positions: a GIF of a large screen can pass 2 GB, and long is
-// 32 bits on Windows.
-bool seek_to(std::FILE* file, std::int64_t position)
-{
-#ifdef _WIN32
-    return _fseeki64(file, position, SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-#endif
-}
 
 }  // namespace
 
@@ -81,7 +71,7 @@ void GifInput::seek(std::int64_t position)
         at_ = static_cast<std::size_t>(position - buffer_start_);
         return;
     }
-    if (!seek_to(file_.get(), position))
+    if (position < 0 || !seek_absolute(file_.get(), static_cast<std::uint64_t>(position)))
         throw Error(ErrorKind::io, about_ + ": cannot go back to byte " + std::to_string(position));
     buffer_start_ = position;
     at_ = end_ = 0;

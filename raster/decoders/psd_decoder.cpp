@@ -4,6 +4,7 @@
 // other resources are skipped.
 
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/seek_absolute.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/floating_point.h"
@@ -340,16 +341,10 @@ private:
         return static_cast<std::uint64_t>(at);
     }
 
-    // 64-bit positions: a PSB's planes can pass 2 GB, and long is 32 bits
-    // on Windows.
+    // A PSB's planes can pass 2 GB.
     void seek_to(std::uint64_t at, int channel, std::int64_t y)
     {
-#ifdef _WIN32
-        const bool moved = _fseeki64(file_.get(), static_cast<long long>(at), SEEK_SET) == 0;
-#else
-        const bool moved = fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) == 0;
-#endif
-        if (!moved)
+        if (!seek_absolute(file_.get(), at))
             ran_out(row_name(channel, y));
     }
 

@@ -9,6 +9,7 @@
 #include "raster/source.h"
 #include "tests/png_reference.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +23,12 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes be(std::uint64_t v, int bytes)
-{
-    Bytes out;
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(std::uint8_t(v >> (8 * i)));
-    return out;
-}
+using korvel_test::be;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
+using korvel_test::without_last;
 
 Bytes header(int storage, int bpc, int dimension, int x, int y, int z, int colour_map = 0)
 {
@@ -125,44 +117,6 @@ TEST(Sgi, RowsMayShareTheirData)
     EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), Bytes(6, 42));
 }
 
-struct BadSgi {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    const char* words = "";  // in the message
-};
-
-class SgiFailure : public testing::TestWithParam<BadSgi> {};
-
-TEST_P(SgiFailure, IsToldByItsKind)
-{
-    const BadSgi& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        try {
-            if (first_rows == 0) {
-                raster::SourceImage source(dir / "image");
-                source.pixels();
-            } else {
-                korvel_test::read_in_bands(dir / "image", first_rows);
-            }
-            ADD_FAILURE() << "decoded";
-        } catch (const raster::Error& error) {
-            const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-            EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-            EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
-        }
-    }
-}
-
-Bytes cut(Bytes bytes, std::size_t drop)
-{
-    bytes.resize(bytes.size() - drop);
-    return bytes;
-}
-
 // One RLE grey row of width 4 at offset 520 with the given bytes.
 Bytes one_rle_row(const Bytes& row, std::uint64_t length)
 {
@@ -170,32 +124,32 @@ Bytes one_rle_row(const Bytes& row, std::uint64_t length)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sgi, SgiFailure,
+    Sgi, ReaderDamage,
     testing::Values(
-        BadSgi{"header_cut_short", cut(header(0, 1, 2, 2, 2, 1), 212), ErrorKind::truncated},
-        BadSgi{"raw_pixels_cut_short", header(0, 1, 2, 2, 2, 1) + Bytes{1, 2, 3}, ErrorKind::truncated},
-        BadSgi{"dithered", header(0, 1, 2, 1, 1, 1, 1) + Bytes{0}, ErrorKind::unsupported, "dithered"},
-        BadSgi{"screen", header(0, 1, 2, 1, 1, 1, 2) + Bytes{0}, ErrorKind::unsupported, "screen"},
-        BadSgi{"colour_map", header(0, 1, 2, 1, 1, 1, 3) + Bytes{0}, ErrorKind::unsupported, "colour map"},
-        BadSgi{"five_channels", header(0, 1, 3, 1, 1, 5) + Bytes(5, 0), ErrorKind::unsupported, "5 channels"},
-        BadSgi{"dimension_4", header(0, 1, 4, 1, 1, 1) + Bytes{0}, ErrorKind::corrupt},
-        BadSgi{"no_width", header(0, 1, 2, 0, 1, 1), ErrorKind::corrupt},
-        BadSgi{"row_table_cut_short", header(1, 1, 3, 4, 100, 3) + Bytes(100, 0), ErrorKind::truncated},
-        BadSgi{"row_past_the_end_of_file", one_rle_row({0x04, 1, 0}, 20), ErrorKind::truncated},
-        BadSgi{"row_starting_in_the_header", header(1, 1, 2, 4, 1, 1) + be(12, 4) + be(3, 4) + Bytes{0x04, 1, 0},
+        Damage{"header_cut_short", without_last(header(0, 1, 2, 2, 2, 1), 212), ErrorKind::truncated},
+        Damage{"raw_pixels_cut_short", header(0, 1, 2, 2, 2, 1) + Bytes{1, 2, 3}, ErrorKind::truncated},
+        Damage{"dithered", header(0, 1, 2, 1, 1, 1, 1) + Bytes{0}, ErrorKind::unsupported, "dithered"},
+        Damage{"screen", header(0, 1, 2, 1, 1, 1, 2) + Bytes{0}, ErrorKind::unsupported, "screen"},
+        Damage{"colour_map", header(0, 1, 2, 1, 1, 1, 3) + Bytes{0}, ErrorKind::unsupported, "colour map"},
+        Damage{"five_channels", header(0, 1, 3, 1, 1, 5) + Bytes(5, 0), ErrorKind::unsupported, "5 channels"},
+        Damage{"dimension_4", header(0, 1, 4, 1, 1, 1) + Bytes{0}, ErrorKind::corrupt},
+        Damage{"no_width", header(0, 1, 2, 0, 1, 1), ErrorKind::corrupt},
+        Damage{"row_table_cut_short", header(1, 1, 3, 4, 100, 3) + Bytes(100, 0), ErrorKind::truncated},
+        Damage{"row_past_the_end_of_file", one_rle_row({0x04, 1, 0}, 20), ErrorKind::truncated},
+        Damage{"row_starting_in_the_header", header(1, 1, 2, 4, 1, 1) + be(12, 4) + be(3, 4) + Bytes{0x04, 1, 0},
                ErrorKind::corrupt},
-        BadSgi{"row_longer_than_any_packing", one_rle_row(Bytes(30, 0x81), 30), ErrorKind::corrupt},
-        BadSgi{"run_past_the_row", one_rle_row({0x05, 1, 0}, 3), ErrorKind::corrupt},
-        BadSgi{"literal_past_its_bytes", one_rle_row({0x84, 1, 2}, 3), ErrorKind::corrupt},
-        BadSgi{"row_closed_early", one_rle_row({0x03, 1, 0}, 3), ErrorKind::corrupt},
-        BadSgi{"row_ends_short", one_rle_row({0x03, 1}, 2), ErrorKind::corrupt},
+        Damage{"row_longer_than_any_packing", one_rle_row(Bytes(30, 0x81), 30), ErrorKind::corrupt},
+        Damage{"run_past_the_row", one_rle_row({0x05, 1, 0}, 3), ErrorKind::corrupt},
+        Damage{"literal_past_its_bytes", one_rle_row({0x84, 1, 2}, 3), ErrorKind::corrupt},
+        Damage{"row_closed_early", one_rle_row({0x03, 1, 0}, 3), ErrorKind::corrupt},
+        Damage{"row_ends_short", one_rle_row({0x03, 1}, 2), ErrorKind::corrupt},
         // The bottom row of the second channel, the last row read in bands.
-        BadSgi{"run_past_the_row_in_the_bottom_row",
+        Damage{"run_past_the_row_in_the_bottom_row",
                rle_file(1, 2, 3, 2, {{0x02, 1, 0}, {0x02, 2, 0}, {0x02, 3, 0}, {0x03, 4, 0}, {0x02, 5, 0}, {0x02, 6, 0}}),
                ErrorKind::corrupt, "row 0 of channel 1"},
         // 65535 x 65535 x 4 channels of 16 bits (32 GiB decoded) and no pixels.
-        BadSgi{"largest_header_no_data", header(0, 2, 3, 65535, 65535, 4) + Bytes(8, 0), ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadSgi>& info) { return std::string(info.param.name); });
+        Damage{"largest_header_no_data", header(0, 2, 3, 65535, 65535, 4) + Bytes(8, 0), ErrorKind::too_large}),
+    korvel_test::damage_name);
 
 // Files written by ImageMagick (RGBA run-length encoded, 16-bit grey raw)
 // against PNGs ImageMagick made of them.

@@ -8,6 +8,7 @@
 #include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,10 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 
 // The 18-byte header; `map` is {first index, length, entry bits}.
 Bytes header(int type, int width, int height, int depth, int descriptor, std::vector<int> map = {})
@@ -40,12 +44,6 @@ Bytes header(int type, int width, int height, int depth, int descriptor, std::ve
     h.push_back(std::uint8_t(depth));
     h.push_back(std::uint8_t(descriptor));
     return h;
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 struct TgaCase {
@@ -100,60 +98,29 @@ INSTANTIATE_TEST_SUITE_P(
                 Layout::rgba, {0, 0, 255, 255, 0, 255, 0, 0}}),
     [](const testing::TestParamInfo<TgaCase>& info) { return std::string(info.param.name); });
 
-struct BadTga {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-};
-
-class TgaFailure : public testing::TestWithParam<BadTga> {};
-
-TEST_P(TgaFailure, IsToldByItsKind)
-{
-    const BadTga& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        try {
-            if (first_rows == 0) {
-                raster::SourceImage source(dir / "image");
-                EXPECT_EQ(source.format(), "TGA");
-                source.pixels();
-            } else {
-                korvel_test::read_in_bands(dir / "image", first_rows);
-            }
-            ADD_FAILURE() << "decoded";
-        } catch (const raster::Error& error) {
-            const bool memory_or_data = c.kind == ErrorKind::too_large && error.kind() == ErrorKind::truncated;
-            EXPECT_TRUE(error.kind() == c.kind || memory_or_data) << error.what();
-        }
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Tga, TgaFailure,
-    testing::Values(BadTga{"raw_rows_cut_short", header(2, 4, 4, 24, 0) + Bytes(30, 1), ErrorKind::truncated},
-                    BadTga{"rle_packet_cut_short", header(10, 4, 1, 24, 0) + Bytes{0x83, 1, 2}, ErrorKind::truncated},
-                    BadTga{"index_past_the_colour_map", header(1, 2, 1, 8, 0, {0, 2, 24}) + Bytes(6, 0) + Bytes{1, 2},
+    Tga, ReaderDamage,
+    testing::Values(Damage{"raw_rows_cut_short", header(2, 4, 4, 24, 0) + Bytes(30, 1), ErrorKind::truncated},
+                    Damage{"rle_packet_cut_short", header(10, 4, 1, 24, 0) + Bytes{0x83, 1, 2}, ErrorKind::truncated},
+                    Damage{"index_past_the_colour_map", header(1, 2, 1, 8, 0, {0, 2, 24}) + Bytes(6, 0) + Bytes{1, 2},
                            ErrorKind::corrupt},
                     // Stored bottom row first and read from the end: the damage
                     // is in the first stored row, the last band read.
-                    BadTga{"index_past_the_colour_map_in_the_bottom_row",
+                    Damage{"index_past_the_colour_map_in_the_bottom_row",
                            header(9, 2, 3, 8, 0, {0, 2, 24}) + Bytes(6, 0) + Bytes{0x81, 2, 0x81, 1, 0x81, 0},
                            ErrorKind::corrupt},
                     // Enough bytes for the least an RLE image needs, not for its rows:
                     // a run over three rows, then a packet cut short.
-                    BadTga{"rle_bottom_up_cut_short_in_a_later_row",
+                    Damage{"rle_bottom_up_cut_short_in_a_later_row",
                            header(10, 2, 4, 24, 0) + Bytes{0x85, 1, 2, 3} + Bytes{0x80, 4}, ErrorKind::truncated},
-                    BadTga{"rle_top_down_cut_short_in_a_later_row",
+                    Damage{"rle_top_down_cut_short_in_a_later_row",
                            header(10, 2, 4, 24, 0x20) + Bytes{0x85, 1, 2, 3} + Bytes{0x80, 4}, ErrorKind::truncated},
                     // The largest TGA there is (65535 x 65535, 16 GiB decoded) with no
                     // pixels: refused for its size where memory is short, else found
                     // too short for its pixels; either way before they are allocated.
-                    BadTga{"largest_header_no_data", header(2, 65535, 65535, 32, 8) + Bytes(3, 0),
+                    Damage{"largest_header_no_data", header(2, 65535, 65535, 32, 8) + Bytes(3, 0),
                            ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadTga>& info) { return std::string(info.param.name); });
+    korvel_test::damage_name);
 
 // A TGA image's pixels in one of its forms, from a number per pixel given
 // in stored order: the bytes stored for it and the samples it decodes to.

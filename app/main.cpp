@@ -1,5 +1,6 @@
 #include "app/korvel_app.h"
 #include "app/parent_console.h"
+#include "app/program_end.h"
 
 #include <QApplication>
 #include <QMainWindow>
@@ -13,5 +14,5 @@ int main(int argc, char** argv)
     QMainWindow window;
     KorvelApp app(&window);
     window.show();
-    return application.exec();
+    return finish_program(application.exec());
 }

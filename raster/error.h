@@ -40,4 +40,11 @@ private:
     ErrorKind kind_;
 };
 
+// Thrown by a decode that was asked to stop before its end (SourceImage::
+// stop): nothing is wrong with the file, and nothing is to be shown.
+class Stopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "the decode was stopped"; }
+};
+
 }  // namespace raster

@@ -27,6 +27,8 @@ struct Compression {
     std::jmp_buf jump;
     int code = 0;
     char message[JMSG_LENGTH_MAX] = {};
+    const std::atomic<bool>* stop = nullptr;
+    bool stopped = false;
     // The file, written by libjpeg straight into the vector that is returned.
     std::vector<std::uint8_t> output;
 };
@@ -114,6 +116,10 @@ bool guarded_compress(Compression* c, const Image* image, const Box* box, int qu
     jpeg_start_compress(&c->info, TRUE);
     const std::size_t left = static_cast<std::size_t>(box->left) * 3;
     while (c->info.next_scanline < c->info.image_height) {
+        if (c->stop && c->stop->load(std::memory_order_relaxed)) {
+            c->stopped = true;
+            return false;  // jpeg_destroy_compress then abandons the rest
+        }
         // libjpeg only reads the rows, its API just is not const.
         JSAMPROW row = const_cast<std::uint8_t*>(image->row(box->top + c->info.next_scanline) + left);
         jpeg_write_scanlines(&c->info, &row, 1);
@@ -129,7 +135,7 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, int quality)
     return encode_jpeg(rgb8, Box{0, 0, rgb8.width, rgb8.height}, quality);
 }
 
-std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int quality)
+std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int quality, const std::atomic<bool>* stop)
 {
     if (rgb8.layout != Layout::rgb || rgb8.depth != 8)
         throw Error(ErrorKind::unsupported, about_tile("JPEG") + ": written from 8-bit RGB only");
@@ -155,7 +161,10 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int qua
     c->destination.init_destination = start_output;
     c->destination.empty_output_buffer = more_output;
     c->destination.term_destination = end_output;
+    c->stop = stop;
     if (!guarded_compress(c.get(), &rgb8, &box, quality)) {
+        if (c->stopped)
+            throw Stopped();
         // The kind from libjpeg's message code: out of memory, or a setting
         // it refuses for this image.
         const ErrorKind kind = c->code == JERR_OUT_OF_MEMORY ? ErrorKind::too_large : ErrorKind::unsupported;
@@ -166,11 +175,13 @@ std::vector<std::uint8_t> encode_jpeg(const Image& rgb8, const Box& box, int qua
     return std::move(c->output);
 }
 
-std::vector<std::uint8_t> encode_jpeg_tile(const Image& image, const Box& box, int quality)
+std::vector<std::uint8_t> encode_jpeg_tile(const Image& image, const Box& box, int quality,
+                                           const std::atomic<bool>* stop)
 {
     if (image.layout == Layout::rgb && image.depth == 8)
-        return encode_jpeg(image, box, quality);
-    return encode_jpeg(prepare_for_jpeg(crop(image, box)), quality);
+        return encode_jpeg(image, box, quality, stop);
+    const Image rgb8 = prepare_for_jpeg(crop(image, box));
+    return encode_jpeg(rgb8, Box{0, 0, rgb8.width, rgb8.height}, quality, stop);
 }
 
 }  // namespace raster

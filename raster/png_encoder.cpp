@@ -49,6 +49,8 @@ struct WriteSetup {
     // The whole zlib stream of the image data, when compressed beforehand.
     const std::uint8_t* idat = nullptr;
     std::size_t idat_size = 0;
+    const std::atomic<bool>* stop = nullptr;
+    bool stopped = false;
 };
 
 void on_error(png_structp png, png_const_charp message)
@@ -143,8 +145,13 @@ bool guarded_write(png_structp png, png_infop info, WriteSetup* setup)
     if (image.depth < 8)
         png_set_packing(png);
     const std::size_t left = static_cast<std::size_t>(box.left) * image.bytes_per_pixel();
-    for (std::int64_t y = box.top; y < box.bottom; ++y)
+    for (std::int64_t y = box.top; y < box.bottom; ++y) {
+        if (setup->stop && setup->stop->load(std::memory_order_relaxed)) {
+            setup->stopped = true;
+            return false;
+        }
         png_write_row(png, image.row(y) + left);
+    }
     png_write_end(png, nullptr);
     return true;
 }
@@ -406,11 +413,14 @@ std::vector<std::uint8_t> encode_png(const Image& image)
     return encode_png(image, Box{0, 0, image.width, image.height});
 }
 
-std::vector<std::uint8_t> encode_png(const Image& image, const Box& box)
+std::vector<std::uint8_t> encode_png(const Image& image, const Box& box, const std::atomic<bool>* stop)
 {
+    if (stop && stop->load(std::memory_order_relaxed))
+        throw Stopped();
     WriteSetup setup;
     setup.image = &image;
     setup.box = box;
+    setup.stop = stop;
     setup.colour_type = colour_type_of(image.layout);
     check_storable(image, box);
     if (image.layout == Layout::palette)
@@ -458,6 +468,8 @@ std::vector<std::uint8_t> encode_png(const Image& image, const Box& box)
         if (guarded_write(write.png, write.info, &setup))
             return out;
     }
+    if (setup.stopped)
+        throw Stopped();
     // libpng has no error codes: a failed allocation is known from our
     // callbacks; anything else libpng refuses is a layout it cannot store.
     const std::string message = context.error;

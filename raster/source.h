@@ -3,6 +3,7 @@
 #include "raster/file.h"
 #include "raster/image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -44,10 +45,29 @@ public:
     // The rows given out so far.
     std::int64_t rows_done() const { return rows_done_; }
 
-private:
-    std::shared_ptr<const Image> give(Image band, std::int64_t rows_done);
+    // Asks the decode under way in pixels() or next_band() on another
+    // thread to end; callable from any thread, at any time. That call, or
+    // the next one, throws Stopped, as does every later one: a reader in
+    // rows stops between steps of a few megabytes (and within its begin(),
+    // where that is long and the reader looks); a reader of whole images
+    // (libheif, Qt's readers, ICO, ICNS), which cannot stop, is not waited
+    // for, but left to finish on the thread of its own where every whole
+    // decode runs, which holds all it uses and drops its result.
+    // decodes_still_running() counts it until then.
+    void stop();
 
-    std::unique_ptr<Decoder> decoder_;
+private:
+    struct Apart;
+
+    std::shared_ptr<const Image> give(Image band, std::int64_t rows_done);
+    // Runs `call` on a thread of its own and waits for it, or for a stop.
+    Image call_apart(Image (*call)(Decoder&));
+    // Reads the rows from `from` to `until` into `image` a few megabytes
+    // at a time, looking for a stop in between.
+    void read_in_steps(Image& image, std::int64_t from, std::int64_t until);
+
+    std::shared_ptr<Apart> apart_;
+    std::shared_ptr<Decoder> decoder_;
     std::unique_ptr<Image> description_;  // layout, palette, profile; no samples
     std::shared_ptr<const Image> whole_;
     std::exception_ptr failure_;
@@ -57,6 +77,13 @@ private:
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;
 };
+
+// How many of the threads that run whole decodes are running: those of
+// sources still decoding, and
+// those left to finish alone after a stop. Until it is 0, the process must
+// not tear down its static objects and libraries under them: it ends
+// without doing so (std::_Exit) instead.
+std::size_t decodes_still_running();
 
 // Lifts the pixel-count limits of the readers that have one, for the rest of
 // the process. libpng's limits are lifted in each PNG reader.

@@ -45,7 +45,11 @@ EncodedTiles::EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const
     // a 20000 x 15000 JPEG, a second band ahead gained no time.
     limits.bands_ahead = 1;
     ahead_ = std::make_unique<TilesAhead>([this](std::uint64_t index) { return produce(index); }, grid.count(),
-                                          limits, [this] { return feed_band(); }, std::move(idle));
+                                          limits, [this] { return feed_band(); }, std::move(idle),
+                                          [this] {
+                                              abandoned_ = true;
+                                              img_.stop();
+                                          });
 }
 
 EncodedTiles::~EncodedTiles()
@@ -95,7 +99,7 @@ TilesAhead::Bytes EncodedTiles::produce(std::uint64_t index)
     }
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = encode_tile(*band, grid_.box(index), file_format_);
+        bytes = encode_tile(*band, grid_.box(index), file_format_, &abandoned_);
     } catch (...) {
         band.reset();
         tile_done(tile_row);

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,8 @@ namespace korvel {
 // order only once the whole source has decoded, so that damaged pixel data
 // anywhere fails the run before any tile takes its name. The files not
 // taken are removed at the end, also after a failure, on every core.
+// Abandoned (its window closed), the source is told to stop (a decode that
+// cannot is left to finish alone), and the tiles under way stop short.
 class EncodedTiles {
 public:
     // `tile_path(index)`: where tile `index` goes, for messages. `idle` runs
@@ -77,6 +80,7 @@ private:
     std::uint64_t next_to_take_ = 1;
     std::uint64_t last_started_ = 0;
     std::chrono::steady_clock::time_point removal_deadline_ = std::chrono::steady_clock::time_point::max();
+    std::atomic<bool> abandoned_{false};  // the tiles under way may stop short
     std::unique_ptr<TilesAhead> ahead_;  // its threads use everything above
 };
 

@@ -34,10 +34,10 @@ namespace {
 const QString error_title = "错误";
 
 // How long a closed run may go on removing its staged files: the program
-// is to end within seconds of its window's close, as a user expects and a
-// session's end demands, whatever the count of tiles that wait. What is
-// left then goes with the next run into the folder.
-constexpr std::chrono::seconds removal_time_after_close{3};
+// is to end within a second of its window's close, as a user expects and a
+// session's end demands, whatever the count of tiles that wait, on a busy
+// machine too. What is left then goes with the next run into the folder.
+constexpr std::chrono::milliseconds removal_time_after_close{500};
 
 QString from_utf8(const std::string& text)
 {
@@ -145,8 +145,10 @@ void KorvelApp::slice_image()
             pump.pump();
             if (pump.close_requested()) {
                 // The window goes at once; the run cleans up after it, for
-                // a few seconds at most, and the program ends when it
-                // returns to the event loop.
+                // half a second at most, and the program ends when it
+                // returns to the event loop. The decode is not waited for:
+                // it stops, or where it cannot, finishes alone on a thread
+                // of its own (finish_program).
                 if (running)
                     running->remove_by(std::chrono::steady_clock::now() + removal_time_after_close);
                 pump.let_windows_close();

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace korvel {
 // The file content of one tile: the box cut from the decoded source, then
 // PNG in its own layout, or for "jpg" RGB JPEG of quality 95 (RGBA
 // flattened onto white first). Safe to call from several threads at once.
-std::vector<std::uint8_t> encode_tile(const raster::Image& pixels, const raster::Box& box, const QString& file_format);
+// A `stop` set meanwhile ends a large tile's encode early, with
+// raster::Stopped.
+std::vector<std::uint8_t> encode_tile(const raster::Image& pixels, const raster::Box& box, const QString& file_format,
+                                      const std::atomic<bool>* stop = nullptr);
 
 }  // namespace korvel

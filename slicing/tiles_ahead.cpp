@@ -17,8 +17,10 @@ unsigned worker_count()
     return static_cast<unsigned>(std::max(1, QThread::idealThreadCount()));
 }
 
-TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed, Idle idle)
-    : produce_(std::move(produce)), feed_(std::move(feed)), idle_(std::move(idle)), limits_(limits), total_(total),
+TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed, Idle idle,
+                       Interrupt interrupt)
+    : produce_(std::move(produce)), feed_(std::move(feed)), idle_(std::move(idle)),
+      interrupt_(std::move(interrupt)), limits_(limits), total_(total),
       startable_(feed_ ? 0 : total), fed_(!feed_)
 {
     limits_.most_tiles = std::max<std::uint64_t>(1, limits_.most_tiles);
@@ -59,15 +61,19 @@ TilesAhead::~TilesAhead()
 
 void TilesAhead::stop()
 {
+    bool abandoned = false;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        abandoned = !fed_ || next_to_take_ <= total_;
     }
     changed_.notify_all();
+    if (abandoned && interrupt_)
+        interrupt_();
     for (std::thread& worker : workers_)
         worker.join();
     if (feeder_.joinable())
-        feeder_.join();  // it stops after the band it is decoding
+        feeder_.join();  // it stops after the band it is decoding, or sooner when interrupted
 }
 
 bool TilesAhead::may_start() const

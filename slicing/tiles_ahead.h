@@ -38,6 +38,11 @@ namespace korvel {
 // milliseconds: the GUI thread keeps its window painted that way. What
 // `idle` throws leaves take(), and the caller then abandons the run.
 //
+// Abandoned before every tile was taken, the destructor calls `interrupt`
+// (on its own thread) before it waits for the threads, so that the band
+// and the tiles under way end early: `feed` and `produce` may then throw,
+// and what they throw is dropped.
+//
 // Memory stays bounded: a worker starts a tile only while fewer than
 // `most_tiles` are done but not taken and those hold less than `most_bytes`.
 // A tile whose production threw hands its exception to take(); nothing
@@ -52,6 +57,7 @@ public:
     using Produce = std::function<Bytes(std::uint64_t index)>;
     using Feed = std::function<std::uint64_t()>;
     using Idle = std::function<void()>;
+    using Interrupt = std::function<void()>;
 
     struct Limits {
         unsigned threads = 1;
@@ -60,7 +66,8 @@ public:
         unsigned bands_ahead = 0;
     };
 
-    TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {}, Idle idle = {});
+    TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed = {}, Idle idle = {},
+               Interrupt interrupt = {});
     ~TilesAhead();
     TilesAhead(const TilesAhead&) = delete;
     TilesAhead& operator=(const TilesAhead&) = delete;
@@ -90,6 +97,7 @@ private:
     Produce produce_;
     Feed feed_;
     Idle idle_;
+    Interrupt interrupt_;
     Limits limits_;
     std::uint64_t total_;
     std::uint64_t startable_;

@@ -6,6 +6,10 @@
 
 #include <png.h>
 
+#if KORVEL_READS_HEIF
+#include <libheif/heif.h>
+#endif
+
 #include <QBuffer>
 #include <QColor>
 #include <QImageReader>
@@ -344,6 +348,43 @@ QImage noise_image(int width, int height)
             noise.scanLine(y)[x] = static_cast<uchar>(state >> 24);
         }
     return noise;
+}
+
+bool write_noise_heic(const std::filesystem::path& path, int width, int height)
+{
+#if KORVEL_READS_HEIF
+    const QImage noise = noise_image(width, height);
+    heif_context* context = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    heif_image* image = nullptr;
+    bool written = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    if (written) {
+        heif_encoder_set_lossy_quality(encoder, 90);
+        heif_encoder_set_parameter(encoder, "preset", "ultrafast");
+        written = heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code ==
+                      heif_error_Ok &&
+                  heif_image_add_plane(image, heif_channel_interleaved, width, height, 8).code == heif_error_Ok;
+    }
+    if (written) {
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y)
+            std::copy_n(noise.constScanLine(y), width * 3, plane + static_cast<std::ptrdiff_t>(y) * stride);
+        written = heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok &&
+                  heif_context_write_to_file(context, path.string().c_str()).code == heif_error_Ok;
+    }
+    if (image)
+        heif_image_release(image);
+    if (encoder)
+        heif_encoder_release(encoder);
+    heif_context_free(context);
+    return written;
+#else
+    (void)path;
+    (void)width;
+    (void)height;
+    return false;
+#endif
 }
 
 std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter)

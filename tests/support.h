@@ -162,6 +162,9 @@ QImage pattern_image(int width, int height, QImage::Format format);
 // Deterministic RGB noise, which no encoder can compress: tiles that take
 // time to encode and files that take time to decode.
 QImage noise_image(int width, int height);
+// noise_image() as a HEIC of quality 90, written by libheif's own HEVC
+// encoder (x265, at its fastest); false where the build has none.
+bool write_noise_heic(const std::filesystem::path& path, int width, int height);
 
 }  // namespace korvel_test
 

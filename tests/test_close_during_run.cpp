@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QImage>
+#include <QImageWriter>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,11 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
         const std::regex tile_name("slice_([0-9]+)\\.png");
         for (const fs::directory_entry& entry : fs::directory_iterator(out)) {
             const std::string name = entry.path().filename().string();
+            // The removal of the staged files has half a second, which
+            // under Wine leaves some of thousands: they wait in the staging
+            // folder for the next run, as a killed run's do (below).
+            if (name == korvel::staging_root_name && entry.is_directory())
+                continue;
             std::smatch number;
             ASSERT_TRUE(std::regex_match(name, number, tile_name)) << name << " left behind";
             const int index = std::stoi(number[1]);
@@ -108,6 +114,48 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
             EXPECT_EQ(in_place, 0);
         }
     }
+}
+
+// Closed while its source still decodes whole, the program ends with
+// status 0 and leaves nothing in the output folder, without waiting for the
+// decode: libheif, which cannot stop, is left to finish alone (and still
+// runs as the program ends, the way main() ends it then); a progressive
+// JPEG stops among the scans it absorbs before its first row.
+TEST(CloseDuringRun, AWholeDecodeUnderWayIsNotWaitedFor)
+{
+    TempDir dir;
+    QImageWriter writer(qpath(dir / "noise.jpg"), "jpeg");
+    writer.setProgressiveScanWrite(true);
+    // Seconds of decoding either, on a fast core.
+    ASSERT_TRUE(writer.write(noise_image(8000, 6000))) << writer.errorString().toStdString();
+    const bool heif = write_noise_heic(dir / "noise.heic", 4096, 4096);
+    const struct {
+        const char* source;
+        const char* left_running;
+    } cases[] = {
+        {"noise.heic", "decodes_running 1\n"},
+        {"noise.jpg", "decodes_running 0\n"},
+    };
+    for (const auto& c : cases) {
+        if (!heif && std::string(c.source) == "noise.heic")
+            continue;
+        SCOPED_TRACE(c.source);
+        const fs::path out = dir / (std::string(c.source) + "-tiles");
+        QProcess korvel;
+        // Closed a fraction of a second into the decode.
+        ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / c.source), qpath(out), "256", "after:0.3"}))
+            << korvel.errorString().toStdString();
+        ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(wait_bound.count()))) << "the closed window stayed";
+        EXPECT_EQ(korvel.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(korvel.exitCode(), 0);
+        EXPECT_EQ(korvel.readAllStandardOutput().toStdString(), "") << "a box came up";
+        std::string error = korvel.readAllStandardError().toStdString();
+        std::erase(error, '\r');  // Windows' text mode
+        EXPECT_TRUE(error.ends_with(c.left_running)) << error;
+        EXPECT_EQ(count_files_under(out), 0u) << "files left behind";
+    }
+    if (!heif)
+        GTEST_SKIP() << "this build's libheif has no HEVC encoder to make a HEIF source";
 }
 
 // The program killed during a run (Task Manager, a logoff, a power cut)

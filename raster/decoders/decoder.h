@@ -1,8 +1,10 @@
 #pragma once
 
+#include "raster/error.h"
 #include "raster/file.h"
 #include "raster/image.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -15,20 +17,39 @@ namespace raster {
 // thrown the decoder is not used again. A call against that is a bug in the
 // caller and throws std::logic_error, never Error: nothing is wrong with
 // the file.
+//
+// A decode may be asked, from another thread, to end early (the run that
+// wanted it was abandoned): a reader that can looks at stop_requested()
+// between rows, chunks or scans and then throws Stopped. One that never
+// looks is not waited for (see SourceImage::stop).
 class Decoder {
 public:
     virtual ~Decoder() = default;
     virtual Image decode() = 0;
+
+    // The flag that asks for the stop; set once, before the decode.
+    void listen_for_stop(std::shared_ptr<const std::atomic<bool>> flag) { stop_flag_ = std::move(flag); }
 
     std::string format;  // "PNG", "JPEG", ...
     std::int64_t width = 0;
     std::int64_t height = 0;
 
 protected:
+    // Cheap enough to ask between rows.
+    bool stop_requested() const noexcept { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
+    void throw_if_stop_requested() const
+    {
+        if (stop_requested())
+            throw Stopped();
+    }
+
     [[noreturn]] void used_out_of_turn(const std::string& name) const
     {
         throw std::logic_error(about_file(format, name) + ": the decoder was already used");
     }
+
+private:
+    std::shared_ptr<const std::atomic<bool>> stop_flag_;
 };
 
 // A reader that can also deliver the rows top to bottom, a band at a time,
@@ -38,7 +59,10 @@ protected:
 // (an interlaced PNG), the whole image with room for every row. read_rows()
 // reads on until `until` rows are complete into an image holding at least
 // the rows from the last call's `until` on, the last call also checking what
-// follows the pixel data. After a throw neither is called again.
+// follows the pixel data. After a throw neither is called again. A source
+// reads a band in several calls of a few megabytes each and looks for a
+// stop between them, so read_rows() need not look itself; begin(), which
+// may read the whole image, should where it is long.
 class RowDecoder : public Decoder {
 public:
     Image decode() final

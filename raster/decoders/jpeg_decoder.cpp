@@ -23,6 +23,7 @@ struct Guard {
     std::jmp_buf jump;
     ErrorKind kind = ErrorKind::corrupt;
     char message[JMSG_LENGTH_MAX] = {};
+    bool stopped = false;  // the jump was a stop asked for, not an error
 };
 
 ErrorKind kind_of(int code)
@@ -94,11 +95,23 @@ void install_guard(Guard& guard, jpeg_decompress_struct& info)
     guard.manager.emit_message = guard_emit_message;
 }
 
+class JpegDecoder;
+
+// libjpeg's progress hook: called between the rows of blocks of every scan
+// that a file of several scans absorbs in jpeg_start_decompress, before its
+// first row can come out (seconds for a large progressive file), and with
+// every batch of scanlines. A stop asked for ends the decode there.
+struct StopWatch {
+    jpeg_progress_mgr manager;
+    const JpegDecoder* decoder = nullptr;
+};
+
 // Everything libjpeg touches lives in this plain struct, so that a longjmp
 // out of the library skips no destructor.
 struct Decompression {
     jpeg_decompress_struct info;
     Guard guard;
+    StopWatch stop_watch;
     JOCTET* icc = nullptr;  // malloc'd by jpeg_read_icc_profile
     unsigned int icc_length = 0;
     JpegCoefficients coefficients;
@@ -165,6 +178,10 @@ public:
         install_guard(d_->guard, d_->info);
         if (!guarded_open(d_.get(), file_.get(), about_file("JPEG", name_)))
             fail();
+        // After jpeg_create_decompress, which clears the field.
+        d_->stop_watch.manager.progress_monitor = look_for_stop;
+        d_->stop_watch.decoder = this;
+        d_->info.progress = &d_->stop_watch.manager;
         if (d_->icc)
             icc_.assign(d_->icc, d_->icc + d_->icc_length);
         format = "JPEG";
@@ -231,10 +248,22 @@ public:
 private:
     enum class Stage { opened, reading, over };
 
+    // Called from inside libjpeg, so ends it as its error manager does.
+    static void look_for_stop(j_common_ptr info)
+    {
+        if (!reinterpret_cast<const StopWatch*>(info->progress)->decoder->stop_requested())
+            return;
+        Guard* guard = reinterpret_cast<Guard*>(info->err);
+        guard->stopped = true;
+        std::longjmp(guard->jump, 1);
+    }
+
     // The kind was decided from libjpeg's message code, in kind_of(),
     // unless the coefficient arrays could not be had.
     [[noreturn]] void fail()
     {
+        if (d_->guard.stopped)
+            throw Stopped();
         if (d_->coefficients.failure())
             std::rethrow_exception(d_->coefficients.failure());
         throw Error(d_->guard.kind, about_file("JPEG", name_) + ": " + d_->guard.message);

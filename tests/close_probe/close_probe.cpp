@@ -9,11 +9,15 @@
 // ("after:SECONDS", to time a close with many tiles waiting). Its exit
 // status is the program's; any box that comes up is printed to standard
 // output, and with "after:" the time from the close request to the end of
-// the event loop goes to standard error as "close_s SECONDS".
+// the event loop goes to standard error as "close_s SECONDS", then the
+// count of whole decodes still running, left to finish alone, as
+// "decodes_running COUNT".
 //
 //   korvel_close_probe SOURCE OUTPUT_DIR TILE_SIZE first-line|first-tile|after:SECONDS
 
 #include "app/korvel_app.h"
+#include "app/program_end.h"
+#include "raster/source.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractButton>
@@ -92,7 +96,9 @@ int main(int argc, char** argv)
         if (button->text() == "执行分割")
             QTimer::singleShot(0, button, &QAbstractButton::click);
     const int status = application.exec();
-    if (after_seconds)
+    if (after_seconds) {
         std::fprintf(stderr, "close_s %.2f\n", since_close.isValid() ? since_close.elapsed() / 1000.0 : -1.0);
-    return status;
+        std::fprintf(stderr, "decodes_running %llu\n", static_cast<unsigned long long>(raster::decodes_still_running()));
+    }
+    return finish_program(status);
 }

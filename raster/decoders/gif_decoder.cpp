@@ -34,8 +34,9 @@ constexpr std::uint8_t image_separator = 0x2c;
 constexpr std::uint8_t trailer = 0x3b;
 constexpr std::uint8_t graphic_control_label = 0xf9;
 constexpr std::uint8_t plain_text_label = 0x01;
-// Codes start one bit wider than the minimum code size and stop at 12 bits:
-// 11 is the most that leaves room to grow, as browsers accept.
+// Codes start one bit wider than the minimum code size and are at most 12
+// bits wide: 11 is the largest size whose first codes fit. Colour tables
+// stop at 8 bits, but browsers read 9 to 11 too.
 constexpr int most_min_code_size = 11;
 
 enum Disposal : unsigned { restore_background = 2, restore_previous = 3 };

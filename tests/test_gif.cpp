@@ -1,9 +1,10 @@
 // GIF sources built byte by byte: LZW streams assembled code by code (the
 // growth of the code size, a full table kept without a clear code) or made
 // by a small encoder here, interlaced rows, several images drawn into one
-// frame with their disposal, transparency and own colour tables, empty
-// images; damaged files by kind. Larger encoded files are held against
-// Qt's own GIF reader.
+// frame with their disposal, transparency and own colour tables, the first
+// frame of an animation without delays, empty images (also ones the file
+// ends in), minimum code sizes up to 11; damaged files by kind. Larger
+// encoded files are held against Qt's own GIF reader.
 
 #include "raster/error.h"
 #include "raster/image.h"
@@ -339,6 +340,40 @@ Bytes empty_images()
            image({0, 0, 5, 0}, 2, pack({{4, 3}, {5, 3}})) + image({1, 0, 1, 1}, 2, lzw({0}, 2)) + trailer;
 }
 
+// Two opaque images that each cover the screen and no delays: frames of an
+// animation, the first shown first. With `zero_delays`, graphic controls
+// that say 0.
+Bytes animation_without_delays(bool zero_delays)
+{
+    const Bytes hold = zero_delays ? control(0, 0) : Bytes{};
+    return screen(2, 2, four) + hold + image({0, 0, 2, 2}, 2, lzw({0, 1, 2, 3}, 2)) + hold +
+           image({0, 0, 2, 2}, 2, lzw({3, 3, 3, 3}, 2)) + trailer;
+}
+
+// Empty images the file ends in, after the descriptor, with nothing or
+// only the trailer of what should follow; the screen shows background 1.
+const Table black_white = {{0, 0, 0}, {255, 255, 255}};
+const Bytes empty_image_ends_file[] = {
+    // 1 x 0, a local table of 2 entries said to follow.
+    screen(1, 1, black_white, 1) + Bytes{0x2c, 0, 0, 0, 0, 1, 0, 0, 0, 0x80} + trailer,
+    // 0 x 1 without a table: the trailer stands where the code size should.
+    screen(1, 1, black_white, 1) + Bytes{0x2c, 0, 0, 0, 0, 0, 0, 1, 0, 0} + trailer,
+    // 0 x 0, the file ending in its data sub-blocks.
+    screen(1, 1, black_white, 1) + Bytes{0x2c, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 5, 1, 2},
+};
+
+// 2,046 entries made from 12-bit codes from the start, kept once full.
+Bytes widest_start_pixels()
+{
+    Bytes out;
+    std::uint32_t state = 7;
+    for (int i = 0; i < 48 * 48; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out.push_back(std::uint8_t(state >> 30));
+    }
+    return out;
+}
+
 // A 5 x 3 image on a 3 x 2 screen: rows and columns beyond it are decoded
 // and dropped. Pixel (x, y) is (x + 2 y) % 4.
 Bytes pattern(int width, int height)
@@ -395,7 +430,43 @@ INSTANTIATE_TEST_SUITE_P(
                     image({0, 0, 2, 1}, 3, pack({{8, 4}, {5, 4}, {1, 4}, {9, 4}})) + trailer,
                 Layout::palette, {5, 1},
                 {{0, 0, 0, 255}, {255, 255, 255, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255},
-                 {0, 0, 0, 0}}}),
+                 {0, 0, 0, 0}}},
+        GifCase{"animation_without_graphic_controls", animation_without_delays(false), Layout::palette, {0, 1, 2, 3},
+                entries(four)},
+        GifCase{"animation_with_zero_delays", animation_without_delays(true), Layout::palette, {0, 1, 2, 3},
+                entries(four)},
+        // What shows before the covering image is the first frame: the
+        // first image on background 2.
+        GifCase{"covering_image_after_a_smaller_one",
+                screen(2, 1, four, 2) + image({0, 0, 1, 1}, 2, lzw({1}, 2)) + image({0, 0, 2, 1}, 2, lzw({0, 0}, 2)) +
+                    trailer,
+                Layout::palette, {1, 2}, entries(four)},
+        // One with a transparent index is laid over what is there.
+        GifCase{"covering_image_with_transparency",
+                screen(2, 1, four) + image({0, 0, 2, 1}, 2, lzw({1, 1}, 2)) + control(0, 0, 3) +
+                    image({0, 0, 2, 1}, 2, lzw({3, 2}, 2)) + trailer,
+                Layout::palette, {1, 2}, entries(four)},
+        // An empty image draws nothing: the covering one after it is drawn.
+        GifCase{"covering_image_after_an_empty_one",
+                screen(2, 1, four) + image({0, 0, 0, 0}, 2, pack({{4, 3}, {5, 3}})) +
+                    image({0, 0, 2, 1}, 2, lzw({2, 3}, 2)) + trailer,
+                Layout::palette, {2, 3}, entries(four)},
+        GifCase{"empty_image_ends_the_file_without_its_table", empty_image_ends_file[0], Layout::palette, {1},
+                entries(black_white)},
+        GifCase{"empty_image_ends_the_file_without_its_data", empty_image_ends_file[1], Layout::palette, {1},
+                entries(black_white)},
+        GifCase{"empty_image_ends_the_file_in_its_data", empty_image_ends_file[2], Layout::palette, {1},
+                entries(black_white)},
+        GifCase{"empty_image_ends_the_file_after_a_drawn_one",
+                screen(2, 1, black_white, 1) + image({1, 0, 1, 1}, 2, lzw({0}, 2)) +
+                    Bytes{0x2c, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0},
+                Layout::palette, {1, 0}, entries(black_white)},
+        // Minimum code size 11: clear code 2048, 12-bit codes throughout.
+        GifCase{"code_size_11", screen(4, 3, four) + image({0, 0, 4, 3}, 11, lzw(pattern(4, 3), 11)) + trailer,
+                Layout::palette, pattern(4, 3), entries(four)},
+        GifCase{"code_size_11_full_table_kept",
+                screen(48, 48, four) + image({0, 0, 48, 48}, 11, lzw(widest_start_pixels(), 11, false)) + trailer,
+                Layout::palette, widest_start_pixels(), entries(four)}),
     [](const testing::TestParamInfo<GifCase>& info) { return std::string(info.param.name); });
 
 const Bytes two_by_two = screen(2, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 2, 3}, 2)) + trailer;
@@ -438,8 +509,13 @@ INSTANTIATE_TEST_SUITE_P(
                "before its first image"},
         Damage{"no_colour_table", screen(2, 2, {}) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + trailer,
                ErrorKind::corrupt, "no colour table"},
-        Damage{"code_size_above_8", screen(2, 2, four) + image({0, 0, 2, 2}, 9, lzw({0, 1, 1, 0}, 2)) + trailer,
-               ErrorKind::corrupt, "minimum code size is 9"},
+        // 12 would start codes at 13 bits, past GIF's 12.
+        Damage{"code_size_above_11", screen(2, 2, four) + image({0, 0, 2, 2}, 12, lzw({0, 1, 1, 0}, 2)) + trailer,
+               ErrorKind::corrupt, "minimum code size is 12"},
+        // Only an empty image may end the file early, as it draws nothing.
+        Damage{"cut_in_a_drawn_image_s_own_table",
+               screen(2, 1, four) + image({0, 0, 1, 1}, 2, lzw({1}, 2)) + Bytes{0x2c, 1, 0, 0, 0, 1, 0, 1, 0, 0x80, 9},
+               ErrorKind::truncated, "image 2's colour table"},
         // No delay on the first image, so what follows it belongs to the frame.
         Damage{"unknown_block", screen(2, 2, four) + image({0, 0, 2, 2}, 2, lzw({0, 1, 1, 0}, 2)) + Bytes{0x99},
                ErrorKind::corrupt, "where a block should start"},

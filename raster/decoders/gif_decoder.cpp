@@ -2,10 +2,12 @@
 // to the first one whose graphic control extension holds it on screen for a
 // while (a delay above zero), or every image when none does, drawn in order
 // on the logical screen, each after the one before was disposed of as it
-// asked. A frame of one image that covers the screen and is not interlaced
-// is read row by row; any other is drawn whole. The frame's blocks are
-// walked twice, once to learn its layout and once to draw it, so that
-// memory does not grow with the number of images.
+// asked; but an opaque image that covers the whole screen after one that
+// drew something starts a frame of its own (see walk_first_frame). A frame
+// of one image that covers the screen and is not interlaced is read row by
+// row; any other is drawn whole. The frame's blocks are walked twice, once
+// to learn its layout and once to draw it, so that memory does not grow
+// with the number of images.
 
 #include "raster/decoders/decoder.h"
 #include "raster/decoders/gif_input.h"
@@ -32,6 +34,10 @@ constexpr std::uint8_t image_separator = 0x2c;
 constexpr std::uint8_t trailer = 0x3b;
 constexpr std::uint8_t graphic_control_label = 0xf9;
 constexpr std::uint8_t plain_text_label = 0x01;
+// Codes start one bit wider than the minimum code size and are at most 12
+// bits wide: 11 is the largest size whose first codes fit. Colour tables
+// stop at 8 bits, but browsers read 9 to 11 too.
+constexpr int most_min_code_size = 11;
 
 enum Disposal : unsigned { restore_background = 2, restore_previous = 3 };
 
@@ -45,11 +51,15 @@ struct Control {
 struct GifImage {
     int number = 0;  // 1 for the file's first image, for messages
     std::int64_t left = 0, top = 0, width = 0, height = 0;
+    std::uint8_t flags = 0;  // the descriptor's: colour table, interlacing
     bool interlaced = false;
     std::vector<PaletteEntry> colours;  // its own table, or the global one
     Control control;
     int min_code_size = 0;
     std::int64_t data_at = 0;  // its first data sub-block
+    bool cut_short = false;    // an empty image the file ends in
+
+    bool empty() const { return width == 0 || height == 0; }
 };
 
 bool same_colours(const std::vector<PaletteEntry>& a, const std::vector<PaletteEntry>& b)
@@ -157,15 +167,21 @@ private:
         return static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height);
     }
 
-    std::vector<PaletteEntry> read_colour_table(std::uint8_t flags, const std::string& what)
+    static std::size_t table_entries(std::uint8_t flags) { return std::size_t{2} << (flags & 7); }
+    static std::vector<PaletteEntry> colours_of(const std::uint8_t* bytes, std::size_t count)
     {
-        const std::size_t count = std::size_t{2} << (flags & 7);
-        std::uint8_t bytes[3 * 256];
-        input_.read(bytes, 3 * count, what);
         std::vector<PaletteEntry> table(count);
         for (std::size_t i = 0; i < count; ++i)
             table[i] = {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2], 255};
         return table;
+    }
+
+    std::vector<PaletteEntry> read_colour_table(std::uint8_t flags, const std::string& what)
+    {
+        const std::size_t count = table_entries(flags);
+        std::uint8_t bytes[3 * 256];
+        input_.read(bytes, 3 * count, what);
+        return colours_of(bytes, count);
     }
 
     // Walks the blocks of the first frame from its start, calling
@@ -179,6 +195,7 @@ private:
         // The last graphic control extension, until an image or text takes it.
         Control control;
         int number = 0;
+        bool drew_something = false;  // an image of the frame is not empty
         for (;;) {
             std::uint8_t introducer = 0;
             if (!input_.next_byte(introducer)) {
@@ -213,14 +230,28 @@ private:
                 continue;
             }
             if (introducer == image_separator) {
-                GifImage image = read_image_header(++number);
+                GifImage image = read_image_descriptor(number + 1);
                 image.control = control;
+                // Drawn over the whole screen, it hides every image before
+                // it: those are frames shown one after another (an
+                // animation with no delays, as viewers play it), not
+                // layers of one picture.
+                if (drew_something && covers_screen(image) && image.control.transparent < 0)
+                    return;
+                read_image_header(image);
+                ++number;
                 control = Control{};
+                drew_something = drew_something || !image.empty();
                 on_image(static_cast<const GifImage&>(image));
                 if (image.control.delay > 0)
                     return;
-                if (skip_data)
+                if (image.empty()) {
+                    // It draws nothing: the file may end in what is left of it.
+                    if (image.cut_short || !input_.skip_blocks_unless_end(pixel_data(image)))
+                        return;
+                } else if (skip_data) {
                     input_.skip_blocks(pixel_data(image));
+                }
                 continue;
             }
             fail(ErrorKind::corrupt, "byte " + std::to_string(introducer) + " at offset " +
@@ -270,30 +301,55 @@ private:
         return control;
     }
 
-    GifImage read_image_header(int number)
+    GifImage read_image_descriptor(int number)
     {
         GifImage image;
         image.number = number;
-        const std::string name = image_name(image);
         std::uint8_t d[9];
-        input_.read(d, sizeof d, name + "'s descriptor");
+        input_.read(d, sizeof d, image_name(image) + "'s descriptor");
         image.left = le16(d);
         image.top = le16(d + 2);
         image.width = le16(d + 4);
         image.height = le16(d + 6);
+        image.flags = d[8];
         image.interlaced = (d[8] & 0x40) != 0;
-        if (d[8] & 0x80)
-            image.colours = read_colour_table(d[8], name + "'s colour table");
+        return image;
+    }
+
+    // What follows the descriptor up to the pixel data.
+    void read_image_header(GifImage& image)
+    {
+        const std::string name = image_name(image);
+        const std::uint8_t flags = image.flags;
+        if (image.empty()) {
+            // Nothing is drawn, so nothing is lost where the file ends in
+            // what follows the descriptor, and the code size is not used.
+            if (flags & 0x80) {
+                const std::size_t count = table_entries(flags);
+                std::uint8_t bytes[3 * 256];
+                image.cut_short = !input_.read_unless_end(bytes, 3 * count, name + "'s colour table");
+                if (!image.cut_short)
+                    image.colours = colours_of(bytes, count);
+            }
+            if (image.colours.empty() && global_)
+                image.colours = *global_;
+            std::uint8_t code_size = 0;
+            image.cut_short = image.cut_short || !input_.next_byte(code_size);
+            image.min_code_size = code_size;
+            image.data_at = input_.tell();
+            return;
+        }
+        if (flags & 0x80)
+            image.colours = read_colour_table(flags, name + "'s colour table");
         else if (global_)
             image.colours = *global_;
-        else if (image.width > 0 && image.height > 0)
+        else
             fail(ErrorKind::corrupt, name + " has no colour table, and the file no global one");
-        // GIF89a: 2 for two-colour images too, at most 8 bits a pixel.
+        // GIF89a: 2 for two-colour images too.
         image.min_code_size = input_.byte(pixel_data(image));
-        if (image.min_code_size < 2 || image.min_code_size > 8)
+        if (image.min_code_size < 2 || image.min_code_size > most_min_code_size)
             fail(ErrorKind::corrupt, name + "'s LZW minimum code size is " + std::to_string(image.min_code_size));
         image.data_at = input_.tell();
-        return image;
     }
 
     bool covers_screen(const GifImage& image) const
@@ -420,8 +476,10 @@ private:
     // the part on it; its transparent index draws nothing.
     void draw_image(Image& canvas, const GifImage& image)
     {
+        if (image.empty())
+            return;  // walk_first_frame skips its data
         start_image_data(image);
-        if (image.width > 0 && image.height > 0) {
+        {
             const int transparent = image.control.transparent;
             GifLzw lzw(input_, image.min_code_size, colour_count(image), transparent, pixel_data_about(image),
                        pixel_count(image));

@@ -34,13 +34,20 @@ bool GifInput::fill()
     return end_ > 0;
 }
 
+// fill(), telling a failure of the system from the file's end.
+bool GifInput::fill_unless_end(const std::string& what)
+{
+    if (fill())
+        return true;
+    if (std::ferror(file_.get()))
+        ran_out(what);
+    return false;
+}
+
 bool GifInput::next_byte(std::uint8_t& byte)
 {
-    if (at_ == end_ && !fill()) {
-        if (std::ferror(file_.get()))
-            ran_out("a block's introducer");
+    if (at_ == end_ && !fill_unless_end("a block's introducer"))
         return false;
-    }
     byte = buffer_[at_++];
     return true;
 }
@@ -54,15 +61,22 @@ std::uint8_t GifInput::byte(const std::string& what)
 
 void GifInput::read(std::uint8_t* to, std::size_t count, const std::string& what)
 {
+    if (!read_unless_end(to, count, what))
+        ran_out(what);
+}
+
+bool GifInput::read_unless_end(std::uint8_t* to, std::size_t count, const std::string& what)
+{
     while (count > 0) {
-        if (at_ == end_ && !fill())
-            ran_out(what);
+        if (at_ == end_ && !fill_unless_end(what))
+            return false;
         const std::size_t take = std::min(count, end_ - at_);
         std::memcpy(to, buffer_.data() + at_, take);
         at_ += take;
         to += take;
         count -= take;
     }
+    return true;
 }
 
 void GifInput::seek(std::int64_t position)
@@ -79,16 +93,25 @@ void GifInput::seek(std::int64_t position)
 
 void GifInput::skip_blocks(const std::string& what)
 {
+    if (!skip_blocks_unless_end(what))
+        ran_out(what);
+}
+
+bool GifInput::skip_blocks_unless_end(const std::string& what)
+{
     for (;;) {
-        const std::size_t length = byte(what);
+        std::uint8_t length = 0;
+        if (!read_unless_end(&length, 1, what))
+            return false;
         if (length == 0)
-            return;
+            return true;
         // Within the buffer most of the time; else read past.
         if (end_ - at_ >= length) {
             at_ += length;
         } else {
             std::uint8_t ignored[255];
-            read(ignored, length, what);
+            if (!read_unless_end(ignored, length, what))
+                return false;
         }
     }
 }

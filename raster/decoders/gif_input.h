@@ -24,6 +24,9 @@ public:
     bool next_byte(std::uint8_t& byte);
     std::uint8_t byte(const std::string& what);
     void read(std::uint8_t* to, std::size_t count, const std::string& what);
+    // As read(), but false where the file ends first (a system failure
+    // still throws).
+    bool read_unless_end(std::uint8_t* to, std::size_t count, const std::string& what);
 
     // Where the next byte comes from, counted from the file's start, and
     // going back (or on) to such a place.
@@ -32,6 +35,8 @@ public:
 
     // Sub-blocks up to and including their terminator, unread.
     void skip_blocks(const std::string& what);
+    // As skip_blocks(), but false where the file ends first.
+    bool skip_blocks_unless_end(const std::string& what);
 
     // The chain of sub-blocks from here is read by more(); finish_blocks()
     // skips what is left of it, terminator included.
@@ -41,6 +46,7 @@ public:
 
 private:
     bool fill();
+    bool fill_unless_end(const std::string& what);
     [[noreturn]] void ran_out(const std::string& what) const;
 
     File file_;

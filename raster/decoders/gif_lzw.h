@@ -24,7 +24,7 @@ public:
 // comes ("deferred clear"); the end code ending the data.
 class GifLzw {
 public:
-    // `min_code_size` is the image's, 1 to 8 (the caller refuses others).
+    // `min_code_size` is the image's, 2 to 11 (the caller refuses others).
     // Literal codes must name one of `colours` table entries, or be
     // `transparent` (which draws nothing, so needs no entry), or the data
     // is refused as corrupt.

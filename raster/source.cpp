@@ -81,8 +81,12 @@ std::shared_ptr<const Image> SourceImage::next_band(std::int64_t rows)
         if (!description_) {
             // A reader in rows begins on this thread and stops by itself: a
             // thread of its own would cost every run a stack and a malloc
-            // arena, which a run in capped memory cannot spare.
-            Image begun = by_rows ? by_rows->begin() : call_apart([](Decoder& d) { return d.decode(); });
+            // arena, which a run in capped memory cannot spare. One whose
+            // beginning is the whole decode begins apart, as a whole decode.
+            Image begun = !by_rows ? call_apart([](Decoder& d) { return d.decode(); })
+                          : by_rows->begins_with_the_whole_decode()
+                              ? call_apart([](Decoder& d) { return static_cast<RowDecoder&>(d).begin(); })
+                              : by_rows->begin();
             if (!by_rows || !begun.samples.empty()) {
                 // A format without row order, or a reader that needed all
                 // the data at once: the whole image is the one band.

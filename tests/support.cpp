@@ -387,7 +387,7 @@ bool write_noise_heic(const std::filesystem::path& path, int width, int height)
 #endif
 }
 
-std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter)
+std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter, bool interlaced)
 {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -405,7 +405,8 @@ std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type
         },
         nullptr);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), image.depth,
-                 colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+                 colour_type, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
     std::vector<png_color> palette(256);
     for (std::size_t i = 0; i < palette.size(); ++i)
         palette[i] = {static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 7)};
@@ -413,8 +414,10 @@ std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type
         png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
     png_set_filter(png, PNG_FILTER_TYPE_BASE, filter);
     png_write_info(png, info);
-    for (std::int64_t y = 0; y < image.height; ++y)
-        png_write_row(png, image.row(y));
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::int64_t y = 0; y < image.height; ++y)
+            png_write_row(png, image.row(y));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return out;

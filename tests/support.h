@@ -102,8 +102,8 @@ inline constexpr bool qt_image_formats_promised = false;
 // Z_FILTERED) with its rows filtered by `filter` (PNG_FILTER_NONE ...
 // PNG_FILTER_PAETH, or PNG_ALL_FILTERS for libpng's own choice per row),
 // from samples as an Image holds them; a palette image gets a made-up
-// palette of 256 entries.
-std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter);
+// palette of 256 entries; Adam7-interlaced where `interlaced` says.
+std::vector<std::uint8_t> libpng_png(const raster::Image& image, int colour_type, int filter, bool interlaced = false);
 
 // Every pixel of `tile` equals the pixel of `source` at the same place in
 // `box`, compared as 16-bit RGBA. Returns the first difference, if any.

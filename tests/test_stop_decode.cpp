@@ -14,6 +14,8 @@
 
 #include <QImageWriter>
 
+#include <png.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,6 +98,31 @@ TEST(StopDecode, AProgressiveJpegStoppedAsItDecodesEndsWithoutAThreadLeft)
     std::size_t left_running = 0;
     EXPECT_TRUE(stopped_during_decode(dir / "noise.jpg", left_running));
     EXPECT_EQ(left_running, 0u) << "libjpeg was left to run";
+}
+
+// An interlaced PNG's rows come complete only after its last pass, so its
+// reader decodes the whole image as reading begins, in libpng, which
+// cannot be told to stop: it is not waited for either.
+TEST(StopDecode, AnInterlacedPngIsNotWaitedFor)
+{
+    TempDir dir;
+    raster::Image noise;
+    noise.width = 6000;
+    noise.height = 4000;
+    noise.layout = raster::Layout::rgb;
+    noise.depth = 8;
+    noise.allocate_for_overwrite();
+    std::uint32_t state = 1;
+    for (std::uint8_t& sample : noise.samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<std::uint8_t>(state >> 24);
+    }
+    // Over a second of libpng's decode on a fast core.
+    write_bytes(dir / "noise.png", libpng_png(noise, PNG_COLOR_TYPE_RGB, PNG_FILTER_NONE, true));
+    std::size_t left_running = 0;
+    EXPECT_TRUE(stopped_during_decode(dir / "noise.png", left_running));
+    EXPECT_EQ(left_running, 1u) << "the decode was waited for";
+    wait_for_decodes_left_running();
 }
 
 TEST(StopDecode, AHeifDecodeIsNotWaitedFor)

@@ -75,6 +75,11 @@ public:
     }
     virtual Image begin() = 0;
     virtual void read_rows(Image& image, std::int64_t until) = 0;
+    // Whether begin() decodes all or nearly all of the image before it
+    // returns, in a library that cannot be told to stop (an interlaced PNG,
+    // an untiled JPEG 2000): the source then calls it on a thread it can
+    // leave to finish alone, as it does a whole decode.
+    virtual bool begins_with_the_whole_decode() const { return false; }
 };
 
 // Opens `file` (positioned at its start) with the reader its first bytes

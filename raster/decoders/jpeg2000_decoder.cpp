@@ -154,6 +154,9 @@ public:
             pending_ = Image{};
     }
 
+    // begin() decodes the first row of codestream tiles.
+    bool begins_with_the_whole_decode() const override { return tile_rows_ == 1; }
+
 private:
     std::string about() const { return about_file(format, name_); }
 

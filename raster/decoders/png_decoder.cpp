@@ -318,6 +318,11 @@ public:
         read_rows_to(image, until);
     }
 
+    bool begins_with_the_whole_decode() const override
+    {
+        return png_get_interlace_type(read_.png, read_.info) != PNG_INTERLACE_NONE;
+    }
+
 private:
     enum class Stage { opened, reading, over };
 

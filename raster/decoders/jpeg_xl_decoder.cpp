@@ -231,7 +231,7 @@ private:
     std::string name_;
     File file_;
     std::vector<std::uint8_t> input_;  // the bytes given to the decoder
-    std::size_t chunk_bytes_ = 4 << 10;
+    std::size_t chunk_bytes_ = 1 << 10;
     bool input_given_ = false;
     bool wants_input_ = true;
     std::optional<ScatteredRows> rows_;                // outlives the decoder that fills it

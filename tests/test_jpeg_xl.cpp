@@ -128,6 +128,9 @@ TEST(JpegXl, LosslessFilesDecodeToTheirSourcePixels)
         {"jxl-gamma-rgba8.jxl", "rgba8.png", Layout::rgba, 8, true},
         // Two by two groups, whose rows come in pieces.
         {"jxl-groups-rgba8.jxl", "groups-rgba8.png", Layout::rgba, 8, false, 300, 270},
+        // Two frames, from an APNG whose default image (all Qt reads) is
+        // the first: that frame is the image.
+        {"jxl-animation-rgb8.jxl", "animation-rgb8.png", Layout::rgb, 8, false, 40, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

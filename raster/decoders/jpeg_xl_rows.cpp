@@ -90,7 +90,7 @@ void ScatteredRows::check(const std::string& about) const
         }
     }
     if (out_of_place_)
-        throw Error(ErrorKind::corrupt, about + ": the decoder gave pixels outside the image or twice");
+        throw Error(ErrorKind::corrupt, about + ": the decoder gave pixels outside the image, or more than a row holds");
 }
 
 std::int64_t ScatteredRows::whole_rows()

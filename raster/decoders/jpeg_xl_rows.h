@@ -35,8 +35,10 @@ public:
     // when they cannot be placed, the failure kept for check().
     std::uint8_t* place(std::uint64_t x, std::uint64_t y, std::uint64_t count) noexcept;
     // Between decoder calls: throws what place() met (a failed allocation,
-    // pixels outside the image or delivered twice) as Error, `about`
-    // opening the message.
+    // pixels outside the image, in a row already given or beyond a row's
+    // width in all) as Error, `about` opening the message. Runs that
+    // overlap within a row are not told apart: libjxl visits each pixel
+    // once.
     void check(const std::string& about) const;
 
     // Between decoder calls: how many rows from the top are whole.

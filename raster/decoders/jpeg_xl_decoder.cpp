@@ -51,12 +51,13 @@ public:
     JpegXlDecoder(File file, const std::string& name) : name_(name), file_(std::move(file))
     {
         format = "JPEG XL";
-        // The file goes in a 256th at a time: the rows decoded past the band
-        // asked for are then at most about a 256th of the image, and the
-        // decoder is called a few hundred times whatever the size.
+        // The file goes in a 64th at a time: the rows decoded past the band
+        // asked for are then about a 64th of the image. libjxl 0.7 keeps
+        // fewer threads busy the less it is given at once: on 2 cores a
+        // 256th made the decoding alone half as slow again.
         const long long size = bytes_left(file_.get());
         if (size > 0)
-            chunk_bytes_ = std::max(chunk_bytes_, static_cast<std::size_t>(size / 256));
+            chunk_bytes_ = std::max(chunk_bytes_, static_cast<std::size_t>(size / 64));
         runner_.reset(JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
         decoder_.reset(JxlDecoderCreate(nullptr));
         if (!decoder_ || !runner_)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace raster {
 
@@ -27,7 +28,8 @@ void ScatteredRows::aim_at(Image& band, std::int64_t until)
         if (row.held.empty())
             continue;
         std::memcpy(band.row(it->first), row.held.data(), row_bytes_);
-        Samples().swap(row.held);
+        spare_.push_back(std::move(row.held));
+        row.held = Samples();
     }
     band_ = &band;
     band_until_ = until;
@@ -47,8 +49,14 @@ std::uint8_t* ScatteredRows::place_for(std::int64_t y, Row& row)
 {
     if (band_ && y < band_until_)
         return band_->row(y);
-    if (row.held.empty())
-        row.held.resize(row_bytes_);
+    if (row.held.empty()) {
+        if (spare_.empty()) {
+            row.held.resize(row_bytes_);
+        } else {
+            row.held = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     return row.held.data();
 }
 

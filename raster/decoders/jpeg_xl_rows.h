@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace raster {
 
@@ -58,6 +59,11 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::int64_t, Row> begun_;  // rows with some pixels, not yet given
+    // Row buffers copied into a band, for the rows after: allocated on
+    // libjxl's threads and freed on this one, a buffer a row would scatter
+    // the heap over the allocator's arenas of many threads, whose freed
+    // memory the system does not get back.
+    std::vector<Samples> spare_;
     Image* band_ = nullptr;
     std::int64_t band_until_ = 0;
     std::int64_t given_ = 0;  // rows above this were handed out

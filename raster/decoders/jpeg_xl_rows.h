@@ -16,8 +16,9 @@ namespace raster {
 // from several threads at once, gathered so that they can be handed out top
 // to bottom, a band at a time, once each row is whole. Pixels of the band
 // being read go straight into it; pixels of rows further down are held
-// here, a row at a time, until their band is asked for, and a row is let go
-// once handed out. So what is held is only the rows begun but not yet given.
+// here, a row at a time, until their band is asked for, when the row's
+// buffer is copied into the band and kept for a row further down. So what
+// is held is the rows begun but not yet given, and buffers for as many.
 class ScatteredRows {
 public:
     ScatteredRows(std::int64_t width, std::int64_t height, std::size_t bytes_per_pixel);

@@ -1,5 +1,6 @@
 // JPEG XL sources, written losslessly by Debian's cjxl from the PNGs they
-// are compared with (the sRGB ones from copies without gAMA and cHRM); and
+// are compared with (the sRGB ones from copies without gAMA and cHRM, the
+// animation from an APNG of two frames); and
 // lossy ones of 600 x 540 pixels (cjxl -e 3 -d 3), whose groups of 256 x 256
 // libjxl hands over out of order, one stored centre first
 // (--group_order=1).

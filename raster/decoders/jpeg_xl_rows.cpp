@@ -19,7 +19,7 @@ ScatteredRows::ScatteredRows(std::int64_t width, std::int64_t height, std::size_
 void ScatteredRows::aim_at(Image& band, std::int64_t until)
 {
     until = std::min(until, height_);
-    const std::int64_t band_rows = static_cast<std::int64_t>(band.samples.size() / std::max<std::size_t>(row_bytes_, 1));
+    const auto band_rows = static_cast<std::int64_t>(band.samples.size() / std::max<std::size_t>(row_bytes_, 1));
     if (band.row_bytes() != row_bytes_ || band.top > given_ || band.top + band_rows < until)
         throw std::logic_error("ScatteredRows: the band does not hold the rows asked for");
     const std::lock_guard lock(mutex_);
@@ -98,7 +98,8 @@ void ScatteredRows::check(const std::string& about) const
         }
     }
     if (out_of_place_)
-        throw Error(ErrorKind::corrupt, about + ": the decoder gave pixels outside the image, or more than a row holds");
+        throw Error(ErrorKind::corrupt,
+                    about + ": the decoder gave pixels outside the image, or more than a row holds");
 }
 
 std::int64_t ScatteredRows::whole_rows()

@@ -4,13 +4,17 @@
 // unpremultiplied. Floating-point samples are refused.
 
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/jpeg_xl_rows.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/floating_point.h"
 #include "raster/memory/memory.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,12 +42,22 @@ bool is_srgb(const JxlColorEncoding& c)
            (c.color_space == JXL_COLOR_SPACE_GRAY || c.primaries == JXL_PRIMARIES_SRGB);
 }
 
-class JpegXlDecoder final : public Decoder {
+// The file goes to libjxl a chunk at a time, and its pixels come back
+// through a callback as the decoder finishes each group of them: a band can
+// be handed out while the rest of the file is still being read, and no copy
+// of the whole image is made beside libjxl's own.
+class JpegXlDecoder final : public RowDecoder {
 public:
-    JpegXlDecoder(File file, const std::string& name) : name_(name)
+    JpegXlDecoder(File file, const std::string& name) : name_(name), file_(std::move(file))
     {
         format = "JPEG XL";
-        bytes_ = read_to_end(file.get(), about());
+        // The file goes in a 64th at a time: the rows decoded past the band
+        // asked for are then about a 64th of the image. libjxl 0.7 keeps
+        // fewer threads busy the less it is given at once: on 2 cores a
+        // 256th made the decoding alone half as slow again.
+        const long long size = bytes_left(file_.get());
+        if (size > 0)
+            chunk_bytes_ = std::max(chunk_bytes_, static_cast<std::size_t>(size / 64));
         runner_.reset(JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
         decoder_.reset(JxlDecoderCreate(nullptr));
         if (!decoder_ || !runner_)
@@ -51,11 +65,8 @@ public:
         if (JxlDecoderSubscribeEvents(decoder_.get(), JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) !=
                 JXL_DEC_SUCCESS ||
             JxlDecoderSetParallelRunner(decoder_.get(), JxlThreadParallelRunner, runner_.get()) != JXL_DEC_SUCCESS ||
-            JxlDecoderSetUnpremultiplyAlpha(decoder_.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
-            JxlDecoderSetInput(decoder_.get(), bytes_.data(), bytes_.size()) != JXL_DEC_SUCCESS)
+            JxlDecoderSetUnpremultiplyAlpha(decoder_.get(), JXL_TRUE) != JXL_DEC_SUCCESS)
             throw Error(ErrorKind::corrupt, about() + ": the decoder refused its settings");
-        // The input is left open: then a file cut short asks for more
-        // input rather than failing like damage.
 
         next_event(JXL_DEC_BASIC_INFO, "the header");
         JxlBasicInfo info;
@@ -72,49 +83,130 @@ public:
         next_event(JXL_DEC_COLOR_ENCODING, "the colour encoding");
     }
 
-    Image decode() override
+    Image begin() override
     {
-        if (decoded_)
+        if (rows_)
             used_out_of_turn(name_);
-        decoded_ = true;
         Image image;
         image.width = width;
         image.height = height;
         image.layout = grey_ ? (alpha_ ? Layout::grey_alpha : Layout::grey) : (alpha_ ? Layout::rgba : Layout::rgb);
         image.depth = deep_ ? 16 : 8;
-        // libjxl's own planes of 32-bit samples live in memory; ours may go
-        // to a file.
-        reserve_pixels(width, height, 4 * static_cast<std::uint64_t>(channel_count(image.layout)), about());
-        reserve_samples(width, height, image.bytes_per_pixel(), about());
-        const JxlPixelFormat pixel_format{static_cast<std::uint32_t>(channel_count(image.layout)),
-                                          deep_ ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_BIG_ENDIAN, 0};
-        std::size_t needed = 0;
-        if (JxlDecoderImageOutBufferSize(decoder_.get(), &pixel_format, &needed) != JXL_DEC_SUCCESS)
-            throw Error(ErrorKind::corrupt, about() + ": no output size for the image");
-        image.allocate_for_overwrite();
-        if (needed != image.samples.size())
-            throw Error(ErrorKind::corrupt, about() + ": the image is not the size the header declares");
-        if (JxlDecoderSetImageOutBuffer(decoder_.get(), &pixel_format, image.samples.data(), image.samples.size()) !=
+        // libjxl keeps planes of 32-bit samples of the frame in memory.
+        channels_ = channel_count(image.layout);
+        reserve_pixels(width, height, 4 * static_cast<std::uint64_t>(channels_), about());
+        // Floating point, which libjxl 0.7 hands over group by group as it
+        // decodes; it would gather integer samples for the whole frame first.
+        const JxlPixelFormat pixel_format{static_cast<std::uint32_t>(channels_), JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0};
+        rows_.emplace(width, height, image.bytes_per_pixel());
+        if (JxlDecoderSetImageOutCallback(decoder_.get(), &pixel_format, &JpegXlDecoder::deliver, this) !=
             JXL_DEC_SUCCESS)
-            throw Error(ErrorKind::corrupt, about() + ": the decoder refused the output buffer");
-        next_event(JXL_DEC_FULL_IMAGE, "the pixels");
+            throw Error(ErrorKind::corrupt, about() + ": the decoder refused the pixel callback");
         read_profile(image);
         return image;
+    }
+
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        if (!rows_)
+            used_out_of_turn(name_);
+        rows_->aim_at(image, until);
+        // The last band waits for the end of the frame too, so that damage
+        // after the last row is still found.
+        const bool last = until >= height;
+        while (rows_->whole_rows() < until || (last && !frame_done_)) {
+            if (frame_done_)
+                throw Error(ErrorKind::corrupt, about() + ": the frame ends before all its rows were decoded");
+            const JxlDecoderStatus status = step("the pixels");
+            if (status == JXL_DEC_FULL_IMAGE)
+                frame_done_ = true;
+            else if (status != JXL_DEC_NEED_MORE_INPUT)
+                throw Error(ErrorKind::corrupt, about() + ": the codestream has no pixels");
+        }
+        rows_->hand_over();
     }
 
 private:
     std::string about() const { return about_file(format, name_); }
 
+    // Called by libjxl's threads, several at once.
+    static void deliver(void* decoder, std::size_t x, std::size_t y, std::size_t count, const void* pixels)
+    {
+        auto& self = *static_cast<JpegXlDecoder*>(decoder);
+        if (std::uint8_t* at = self.rows_->place(x, y, count))
+            to_samples(static_cast<const float*>(pixels), count * static_cast<std::size_t>(self.channels_), self.deep_,
+                       at);
+    }
+
+    // Rounded as libjxl rounds its own integer output.
+    static void to_samples(const float* values, std::size_t count, bool deep, std::uint8_t* out)
+    {
+        const float most = deep ? 65535.0f : 255.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            const float value = values[i];
+            // Written so that NaN becomes 0.
+            const float clamped = value > 0.0f ? (value < 1.0f ? value : 1.0f) : 0.0f;
+            const auto sample = static_cast<std::uint32_t>(clamped * most + 0.5f);
+            if (deep) {
+                out[2 * i] = static_cast<std::uint8_t>(sample >> 8);
+                out[2 * i + 1] = static_cast<std::uint8_t>(sample);
+            } else {
+                out[i] = static_cast<std::uint8_t>(sample);
+            }
+        }
+    }
+
     void next_event(JxlDecoderStatus wanted, const std::string& what)
     {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder_.get());
-        if (status == wanted)
-            return;
-        if (status == JXL_DEC_NEED_MORE_INPUT)
+        for (;;) {
+            const JxlDecoderStatus status = step(what);
+            if (status == wanted)
+                return;
+            if (status != JXL_DEC_NEED_MORE_INPUT)
+                throw Error(ErrorKind::corrupt, about() + ": the codestream has no " + what);
+        }
+    }
+
+    // One call of the decoder on the input it has, after giving it the next
+    // chunk of the file where it asked for more. A file that has no more is
+    // cut short: the input is never closed, so that libjxl tells that apart
+    // from damage.
+    JxlDecoderStatus step(const std::string& what)
+    {
+        if (wants_input_ && !feed(what))
             throw Error(ErrorKind::truncated, about() + ": the file ends in " + what);
+        const JxlDecoderStatus status = JxlDecoderProcessInput(decoder_.get());
+        if (rows_)
+            rows_->check(about());
         if (status == JXL_DEC_ERROR)
             throw Error(ErrorKind::corrupt, about() + ": the data is damaged in " + what);
-        throw Error(ErrorKind::corrupt, about() + ": the codestream has no " + what);
+        wants_input_ = status == JXL_DEC_NEED_MORE_INPUT;
+        return status;
+    }
+
+    // Hands the decoder the bytes it has not used yet and the next chunk of
+    // the file; false at the end of the file.
+    bool feed(const std::string& what)
+    {
+        const std::size_t unused = input_given_ ? JxlDecoderReleaseInput(decoder_.get()) : 0;
+        input_given_ = false;
+        input_.erase(input_.begin(), input_.end() - static_cast<std::ptrdiff_t>(unused));
+        // Growing with what waits keeps a large section from being moved
+        // down chunk after chunk.
+        const std::size_t chunk = std::max(chunk_bytes_, unused);
+        const std::size_t kept = input_.size();
+        input_.resize(kept + chunk);
+        ReadOutcome outcome;
+        const std::size_t got = read_some(file_.get(), input_.data() + kept, chunk, outcome);
+        input_.resize(kept + got);
+        if (outcome.io_failed)
+            throw_short_read(file_.get(), about(), what);
+        if (got == 0)
+            return false;
+        if (JxlDecoderSetInput(decoder_.get(), input_.data(), input_.size()) != JXL_DEC_SUCCESS)
+            throw Error(ErrorKind::corrupt, about() + ": the decoder refused its input");
+        input_given_ = true;
+        return true;
     }
 
     // The profile of the decoded pixels. sRGB, which a file without a
@@ -138,13 +230,19 @@ private:
     }
 
     std::string name_;
-    std::vector<std::uint8_t> bytes_;
-    std::unique_ptr<void, DestroyRunner> runner_;  // outlives the decoder that uses it
+    File file_;
+    std::vector<std::uint8_t> input_;  // the bytes given to the decoder
+    std::size_t chunk_bytes_ = 1 << 10;
+    bool input_given_ = false;
+    bool wants_input_ = true;
+    std::optional<ScatteredRows> rows_;                // outlives the decoder that fills it
+    std::unique_ptr<void, DestroyRunner> runner_;      // outlives the decoder that uses it
     std::unique_ptr<JxlDecoder, DestroyDecoder> decoder_;
     bool deep_ = false;
     bool alpha_ = false;
     bool grey_ = false;
-    bool decoded_ = false;
+    int channels_ = 0;
+    bool frame_done_ = false;
 };
 
 }  // namespace

@@ -28,8 +28,10 @@ namespace {
 
 // Bytes of the file read and handed to libwebp at once: enough that the
 // calls cost nothing beside the decoding, few enough that rows come out
-// every few milliseconds.
-constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+// every few milliseconds. The first reads are smaller, doubling up to that,
+// so that opening reads little more than the header.
+constexpr std::size_t first_chunk_bytes = std::size_t{4} << 10;
+constexpr std::size_t most_chunk_bytes = std::size_t{256} << 10;
 
 // WebPBitstreamFeatures::format of a still image's VP8 (not VP8L) data.
 constexpr int lossy = 1;
@@ -140,7 +142,8 @@ private:
     // The next chunk of the file (in chunk_), empty at its end.
     const std::vector<std::uint8_t>& read_chunk(const std::string& what)
     {
-        chunk_.resize(chunk_bytes);
+        chunk_.resize(next_chunk_bytes_);
+        next_chunk_bytes_ = std::min(2 * next_chunk_bytes_, most_chunk_bytes);
         chunk_.resize(std::fread(chunk_.data(), 1, chunk_.size(), file_.get()));
         if (chunk_.empty() && std::ferror(file_.get()))
             throw_short_read(file_.get(), about_, what);
@@ -164,8 +167,15 @@ private:
         std::memcpy(first_bytes_, header_.data(), std::min(sizeof first_bytes_, header_.size()));
         read_profile();
         // libwebp tells an extended file's features from its VP8X chunk
-        // alone; with more of the file it tells lossy from lossless too.
-        WebPGetFeatures(header_.data(), header_.size(), &features_);
+        // alone; with the image's own header in the bytes read, it tells
+        // lossy from lossless too, and holds the two headers' sizes to each
+        // other.
+        WebPBitstreamFeatures fuller{};
+        const VP8StatusCode status = WebPGetFeatures(header_.data(), header_.size(), &fuller);
+        if (status == VP8_STATUS_OK)
+            features_ = fuller;
+        else if (status != VP8_STATUS_NOT_ENOUGH_DATA)
+            fail(kind_of(status), status_text(status));
     }
 
     // Whether the file's first `bytes` are in header_, reading on as
@@ -325,6 +335,7 @@ private:
     std::uint8_t first_bytes_[8] = {};
     std::vector<std::uint8_t> profile_;
     std::vector<std::uint8_t> chunk_;
+    std::size_t next_chunk_bytes_ = first_chunk_bytes;
     WebPBitstreamFeatures features_{};
     // libwebp's incremental decoder keeps pointers into the configuration.
     WebPDecoderConfig config_{};

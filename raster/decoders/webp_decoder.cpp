@@ -245,9 +245,41 @@ private:
         decoder_.reset(WebPIDecode(nullptr, 0, &config_));
         if (!decoder_)
             fail(ErrorKind::too_large, status_text(VP8_STATUS_OUT_OF_MEMORY));
+        read_first_partition();
         append(header_);
         header_.clear();
         header_.shrink_to_fit();
+    }
+
+    // For lossy (VP8) data, reads on until the header holds its first
+    // partition (the modes of the whole image) and room for the table of
+    // the token partitions' sizes after it, so that libwebp has them from
+    // its first bytes: handed more bytes before it has set up the token
+    // partitions' readers, libwebp moves those null pointers (undefined
+    // behaviour, which the fuzzer's sanitizer stops at). An animation is not
+    // read here.
+    void read_first_partition()
+    {
+        constexpr std::uint64_t riff_header = 12, chunk_header = 8, frame_header = 10;
+        constexpr std::uint64_t most_partition_table = 3 * 7;
+        std::uint64_t at = riff_header;
+        while (have(at + chunk_header)) {
+            const char* type = reinterpret_cast<const char*>(header_.data() + at);
+            const std::uint64_t size = little_endian_32(header_.data() + at + 4);
+            if (std::memcmp(type, "VP8 ", 4) == 0) {
+                const std::uint64_t data = at + chunk_header;
+                if (have(data + 3)) {
+                    const std::uint8_t* tag = header_.data() + data;
+                    const std::uint32_t first_partition = (tag[0] | tag[1] << 8 | tag[2] << 16) >> 5;
+                    have(data + frame_header + first_partition + most_partition_table);
+                }
+                return;
+            }
+            // libwebp passes over every other chunk before the image data.
+            if (std::memcmp(type, "VP8L", 4) == 0)
+                return;
+            at += chunk_header + size + (size & 1);
+        }
     }
 
     void feed()

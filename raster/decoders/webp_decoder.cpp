@@ -369,10 +369,11 @@ private:
     std::vector<std::uint8_t> chunk_;
     std::size_t next_chunk_bytes_ = first_chunk_bytes;
     WebPBitstreamFeatures features_{};
-    // libwebp's incremental decoder keeps pointers into the configuration.
+    // libwebp's incremental decoder keeps pointers into the configuration
+    // and writes into the output: both outlive it.
     WebPDecoderConfig config_{};
-    std::unique_ptr<WebPIDecoder, DeleteIncrementalDecoder> decoder_;
     Samples output_;  // the decoded image, unless the band asked for is the whole
+    std::unique_ptr<WebPIDecoder, DeleteIncrementalDecoder> decoder_;
     bool begun_ = false;
     std::int64_t rows_decoded_ = 0;
     std::int64_t rows_given_ = 0;

@@ -2,10 +2,13 @@
 // decoder, fed from the file a chunk at a time, and its rows go out in bands
 // as soon as they are decoded: the first tiles of a large image are cut
 // while the rest still decodes, and a run stopped early reads no further.
-// libwebp writes into one buffer of the whole image (and a lossless image
-// keeps its whole picture inside libwebp as well), so memory still grows
-// with the image; the buffer is ours, and goes to a file when memory is
-// short. An animation's first frame is composed from the whole file at once.
+// libwebp writes into one buffer of the whole image; the buffer is ours,
+// and goes to a file when memory is short. On Linux the pages of rows given
+// out are handed back to the system, so that a lossy image holds little
+// more than the rows being decoded; elsewhere the buffer fills up to the
+// image's size, and a lossless image keeps its whole picture inside libwebp
+// anyway. An animation's first frame is composed from the whole file at
+// once.
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
@@ -14,6 +17,11 @@
 
 #include <webp/decode.h>
 #include <webp/demux.h>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -65,6 +73,23 @@ std::uint32_t little_endian_32(const std::uint8_t* bytes)
 {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Lets the system take back the whole pages in the `size` bytes at `data`,
+// which are not read again; a page touched later comes back as zeros, one
+// of a file reads back from the file. Pages given back before cost little.
+void discard_pages(std::uint8_t* data, std::size_t size)
+{
+#ifdef __linux__
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 struct DeleteAnimDecoder {
@@ -127,9 +152,12 @@ public:
         while (rows_decoded_ < until)
             feed();
         if (!output_.empty()) {
+            // libwebp writes each row once, top to bottom: the rows given
+            // out are not touched again.
             const std::size_t row_bytes = image.row_bytes();
             std::memcpy(image.row(rows_given_), output_.data() + static_cast<std::size_t>(rows_given_) * row_bytes,
                         static_cast<std::size_t>(until - rows_given_) * row_bytes);
+            discard_pages(output_.data(), static_cast<std::size_t>(until) * row_bytes);
         }
         rows_given_ = until;
         if (until == height)

@@ -1,11 +1,14 @@
 // FITS sources, made card by card: 8- and 16-bit samples, signed and
-// unsigned, the first plane of a cube, rows stored bottom first; damaged
-// headers and data; refusals that name what is not read. ImageMagick's own
-// FITS file is checked against its own decode of it.
+// unsigned, the first plane of a cube, rows stored bottom first, read whole
+// and in bands; damaged headers and data; refusals that name what is not
+// read; an image larger than the memory left. ImageMagick's own FITS file is
+// checked against its own decode of it.
 
 #include "raster/error.h"
 #include "raster/floating_point.h"
 #include "raster/image.h"
+#include "raster/memory/memory.h"
+#include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
 
@@ -85,19 +88,55 @@ struct FitsCase {
     Bytes samples;  // the decoded grey image's, top row first; 16-bit big-endian
 };
 
+// A width x height plane of `planes` (the first plane, then the others)
+// whose stored bytes follow a pattern, and the image it decodes to: the
+// stored rows bottom up, the top bit of each 16-bit sample flipped.
+FitsCase pattern(const char* name, int bitpix, int width, int height, int planes = 1)
+{
+    const int sample_bytes = bitpix / 8;
+    const std::size_t row_bytes = static_cast<std::size_t>(width * sample_bytes);
+    Bytes data;
+    for (int plane = 0; plane < planes; ++plane)
+        for (int stored = 0; stored < height; ++stored)
+            for (std::size_t i = 0; i < row_bytes; ++i)
+                data.push_back(static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(stored) * 13 + plane * 101));
+    Bytes samples;
+    for (int y = 0; y < height; ++y) {
+        const auto row = data.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(height - 1 - y) * row_bytes);
+        samples.insert(samples.end(), row, row + static_cast<std::ptrdiff_t>(row_bytes));
+        if (bitpix == 16)
+            for (std::size_t i = samples.size() - row_bytes; i < samples.size(); i += 2)
+                samples[i] ^= 0x80;
+    }
+    std::vector<int> axes = {width, height};
+    if (planes > 1)
+        axes.push_back(planes);
+    return {name, fits(image_cards(bitpix, axes), data), bitpix, samples};
+}
+
 class FitsLayout : public testing::TestWithParam<FitsCase> {};
 
+// Whole, and in bands of 1 then 2, 4 ... rows and of 3 then 6 ... rows,
+// each band read from the plane's end upwards.
 TEST_P(FitsLayout, IsTheFirstPlaneWithTheFirstStoredRowAtTheBottom)
 {
     const FitsCase& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image.fits", c.file);
-    raster::SourceImage source(dir / "image.fits");
-    EXPECT_EQ(source.format(), "FITS");
-    const raster::Image& image = source.pixels();
-    EXPECT_EQ(image.layout, Layout::grey);
-    EXPECT_EQ(image.depth, c.depth);
-    EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
+    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}, std::int64_t{3}}) {
+        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands from " + std::to_string(first_rows));
+        raster::Image image;
+        if (first_rows == 0) {
+            raster::SourceImage source(dir / "image.fits");
+            EXPECT_EQ(source.format(), "FITS");
+            image = source.pixels();
+        } else {
+            image = korvel_test::read_in_bands(dir / "image.fits", first_rows);
+        }
+        EXPECT_EQ(image.layout, Layout::grey);
+        EXPECT_EQ(image.depth, c.depth);
+        EXPECT_EQ(Bytes(image.samples.begin(), image.samples.end()), c.samples);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,7 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {7, 9}),
                  8, {9, 7}},
         // Data without the padding of its last block is still whole.
-        FitsCase{"data_not_padded", fits(image_cards(8, {1, 1}), {42}, true, false), 8, {42}}),
+        FitsCase{"data_not_padded", fits(image_cards(8, {1, 1}), {42}, true, false), 8, {42}},
+        // Enough rows for several bands; the planes after the first differ.
+        pattern("rows_of_bytes", 8, 5, 23), pattern("rows_of_16_bit", 16, 3, 19),
+        pattern("first_plane_of_a_cube_of_16_bit", 16, 4, 11, 3)),
     [](const testing::TestParamInfo<FitsCase>& info) { return std::string(info.param.name); });
 
 struct BadFits {
@@ -143,16 +185,23 @@ TEST_P(FitsFailure, IsToldByItsKind)
     const BadFits& c = GetParam();
     TempDir dir;
     korvel_test::write_bytes(dir / "image.fits", c.file);
-    try {
-        raster::SourceImage source(dir / "image.fits");
-        EXPECT_EQ(source.format(), "FITS");
-        source.pixels();
-        FAIL() << "decoded";
-    } catch (const raster::Error& error) {
-        EXPECT_EQ(error.kind(), c.kind) << error.what();
-        const std::string what = error.what();
-        EXPECT_NE(what.find("FITS '"), std::string::npos) << what;
-        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
+        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
+        try {
+            if (first_rows == 0) {
+                raster::SourceImage source(dir / "image.fits");
+                EXPECT_EQ(source.format(), "FITS");
+                source.pixels();
+            } else {
+                korvel_test::read_in_bands(dir / "image.fits", first_rows);
+            }
+            ADD_FAILURE() << "decoded";
+        } catch (const raster::Error& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            const std::string what = error.what();
+            EXPECT_NE(what.find("FITS '"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        }
     }
 }
 
@@ -171,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFits{"file_ends_before_end", fits(image_cards(8, {3, 2}) + Cards(31, "COMMENT"), {}, false),
                 ErrorKind::truncated},
         BadFits{"rows_cut_short", fits(image_cards(16, {3, 2}), six, true, false), ErrorKind::truncated},
+        // The top row, stored last and read first in bands, lacks a byte.
+        BadFits{"top_row_cut_short", fits(image_cards(16, {3, 4}), Bytes(23, 1), true, false), ErrorKind::truncated},
         // The first plane is there, the second is not.
         BadFits{"second_plane_missing", fits(image_cards(8, {3, 2, 2}), six, true, false), ErrorKind::truncated},
         BadFits{"no_end_in_a_thousand_blocks", fits(image_cards(8, {3, 2}) + Cards(36 * 1000, "COMMENT"), {}, false),
@@ -217,6 +268,48 @@ INSTANTIATE_TEST_SUITE_P(
         // 10^12 x 10^12 declared, six bytes given.
         BadFits{"huge_header", fits(image_cards(16, {1000000000, 1000000000}), six), ErrorKind::too_large}),
     [](const testing::TestParamInfo<BadFits>& info) { return std::string(info.param.name); });
+
+// Rows are read a band at a time, so an image larger than both the memory
+// and the disk left is still read: only its bands need room.
+TEST(FitsBands, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
+{
+    constexpr int width = 4800, height = 7000;  // 67 MB of 16-bit samples, past the size whose room is checked
+    auto stored_byte = [](std::size_t i, std::int64_t stored) {
+        return static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(stored) * 13 + (i >> 9));
+    };
+    const std::size_t row_bytes = std::size_t{width} * 2;
+    Bytes data(row_bytes * height);
+    for (std::int64_t stored = 0; stored < height; ++stored)
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            data[static_cast<std::size_t>(stored) * row_bytes + i] = stored_byte(i, stored);
+    TempDir dir;
+    korvel_test::write_bytes(dir / "large.fits", fits(image_cards(16, {width, height}), data));
+    data = {};
+
+    const raster::BufferFolders no_disk({dir / "no such folder"});
+    struct NoMemoryLeft {
+        // Below what is resident already, so none is left.
+        NoMemoryLeft() { raster::set_resident_limit(1); }
+        ~NoMemoryLeft() { raster::set_resident_limit(0); }
+    } no_memory;
+    std::int64_t rows = 0;
+    try {
+        raster::SourceImage source(dir / "large.fits");
+        while (const auto band = source.next_band(64)) {
+            ASSERT_EQ(band->top, rows);
+            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
+            for (std::int64_t y = band->top; y < band->top + held; y += 61)
+                for (std::size_t i = 0; i < row_bytes; i += 97) {
+                    const std::uint8_t flip = i % 2 == 0 ? 0x80 : 0;
+                    ASSERT_EQ(band->row(y)[i], stored_byte(i, height - 1 - y) ^ flip) << "byte " << i << " of row " << y;
+                }
+            rows += held;
+        }
+    } catch (const raster::Error& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_EQ(rows, height);
+}
 
 // ImageMagick 6.9.11 wrote this 5 x 4 file from a 16-bit grey PNG spanning
 // 0 to 65535 (BITPIX 16, BZERO 32768, its bottom row stored first) and

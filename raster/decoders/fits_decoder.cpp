@@ -1,6 +1,9 @@
 // FITS: the first 2-D plane of the primary array, 8- and 16-bit integer
 // samples, as grey. Read here: neither Qt nor a Debian library in our build
 // reads FITS, and what we read of it is a header of text cards and raw rows.
+// The rows are stored bottom row first, so a band is read from the end of
+// the plane upwards, a few megabytes at a time: the whole image never needs
+// room.
 
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
@@ -8,6 +11,7 @@
 #include "raster/floating_point.h"
 #include "raster/memory/memory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +31,20 @@ constexpr std::size_t card_size = 80;
 constexpr int most_header_blocks = 1000;
 // The standard allows up to 999 axes; values beyond this bound are no image.
 constexpr std::int64_t most_axis_length = std::int64_t{1} << 40;
+// Bytes of stored rows read at once.
+constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
+
+// 64-bit positions: a large FITS passes 2 GB, and long is 32 bits on Windows.
+bool seek_to(std::FILE* file, std::uint64_t position)
+{
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return false;
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+#endif
+}
 
 std::string_view trim(std::string_view text)
 {
@@ -37,7 +55,7 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-class FitsDecoder final : public Decoder {
+class FitsDecoder final : public RowDecoder {
 public:
     FitsDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
@@ -72,38 +90,64 @@ public:
                                              "-bit samples is not supported");
     }
 
-    Image decode() override
+    Image begin() override
     {
-        if (used_)
+        if (begun_)
             used_out_of_turn(name_);
-        used_ = true;
-        const std::size_t sample_bytes = static_cast<std::size_t>(bitpix_ / 8);
-        reserve_samples(width, height, sample_bytes, about_file(format, name_));
-        refuse_too_little_data(sample_bytes);
+        begun_ = true;
+        refuse_too_little_data();
         Image image;
         image.width = width;
         image.height = height;
         image.layout = Layout::grey;
         image.depth = bitpix_;
-        image.allocate_for_overwrite();
-        // The first stored row is the bottom one: FITS counts rows up from
-        // the origin at the lower left, and ImageMagick and libvips show the
-        // first stored row at the bottom, as do astronomers' viewers.
-        std::vector<std::uint8_t> row(image.row_bytes());
-        for (std::int64_t stored = 0; stored < height; ++stored) {
-            if (std::fread(row.data(), 1, row.size(), stream()) != row.size())
-                ran_out("row " + std::to_string(stored));
-            std::uint8_t* out = image.row(height - 1 - stored);
-            std::memcpy(out, row.data(), row.size());
-            if (bitpix_ == 16)
-                for (std::size_t i = 0; i < row.size(); i += 2)
-                    out[i] ^= 0x80;
-        }
         return image;
+    }
+
+    // The first stored row is the bottom one: FITS counts rows up from the
+    // origin at the lower left, and ImageMagick and libvips show the first
+    // stored row at the bottom, as do astronomers' viewers. The band's rows
+    // lie one after another in the file, its last row first: they are read
+    // forwards in chunks and each put in its place from the bottom up.
+    void read_rows(Image& image, std::int64_t until) override
+    {
+        if (!begun_)
+            used_out_of_turn(name_);
+        if (until <= rows_read_)
+            return;
+        const std::uint64_t stride = row_bytes();
+        const std::uint64_t first_stored = static_cast<std::uint64_t>(height - until);
+        const std::uint64_t end_stored = static_cast<std::uint64_t>(height - rows_read_);
+        const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk_bytes / stride);
+        if (!seek_to(stream(), data_at_ + first_stored * stride))
+            ran_out("row " + std::to_string(first_stored));
+        for (std::uint64_t s = first_stored; s < end_stored;) {
+            const std::uint64_t count = std::min(per_chunk, end_stored - s);
+            chunk_.resize(static_cast<std::size_t>(count * stride));
+            if (std::fread(chunk_.data(), 1, chunk_.size(), stream()) != chunk_.size())
+                ran_out("row " + std::to_string(s));
+            for (std::uint64_t j = 0; j < count; ++j)
+                put_row(chunk_.data() + j * stride, image.row(height - 1 - static_cast<std::int64_t>(s + j)));
+            s += count;
+        }
+        rows_read_ = until;
     }
 
 private:
     std::FILE* stream() const { return file_.get(); }
+
+    std::uint64_t row_bytes() const { return static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(bitpix_ / 8); }
+
+    // Samples go out as stored, 16-bit ones with their top bit flipped (see
+    // the constructor).
+    void put_row(const std::uint8_t* stored, std::uint8_t* out) const
+    {
+        const std::size_t size = static_cast<std::size_t>(row_bytes());
+        std::memcpy(out, stored, size);
+        if (bitpix_ == 16)
+            for (std::size_t i = 0; i < size; i += 2)
+                out[i] ^= 0x80;
+    }
 
     [[noreturn]] void fail(ErrorKind kind, const std::string& what) const
     {
@@ -124,19 +168,28 @@ private:
 
     // The whole array must be there, every plane, though only the first is
     // read: a file shorter than its header says has lost data. The padding
-    // of the last block is not asked for.
-    void refuse_too_little_data(std::size_t sample_bytes) const
+    // of the last block is not asked for. Said before any row is read, so
+    // no band of a damaged file goes out. Rows are read a band at a time and
+    // the whole image never needs room; but where the data falls short of
+    // an image that could not be held anyway, that is what is told, as
+    // when the image was read whole.
+    void refuse_too_little_data() const
     {
-        std::uint64_t need = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * sample_bytes;
         const long long left = bytes_left(stream());
         if (left < 0)
             return;
+        // Every length is at least 1, and a product past 64 bits stays at
+        // the most, which no file holds.
+        auto times = [](std::uint64_t a, std::uint64_t b) {
+            return b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max() : a * b;
+        };
+        std::uint64_t need = times(row_bytes(), static_cast<std::uint64_t>(height));
         for (std::size_t i = 2; i < axes_.size() && need <= static_cast<std::uint64_t>(left); ++i)
-            need = static_cast<std::uint64_t>(axes_[i]) > std::numeric_limits<std::uint64_t>::max() / need
-                       ? std::numeric_limits<std::uint64_t>::max()
-                       : need * static_cast<std::uint64_t>(axes_[i]);
-        if (static_cast<std::uint64_t>(left) < need)
-            ran_out("the data array (" + std::to_string(left) + " bytes for " + std::to_string(need) + ")");
+            need = times(need, static_cast<std::uint64_t>(axes_[i]));
+        if (static_cast<std::uint64_t>(left) >= need)
+            return;
+        reserve_samples(width, height, static_cast<std::uint64_t>(bitpix_ / 8), about_file(format, name_));
+        ran_out("the data array (" + std::to_string(left) + " bytes for " + std::to_string(need) + ")");
     }
 
     void read_header()
@@ -147,8 +200,10 @@ private:
             if (std::fread(bytes, 1, sizeof bytes, stream()) != sizeof bytes)
                 ran_out("the header");
             for (std::size_t at = 0; at < block_size; at += card_size, ++index)
-                if (read_card(std::string_view(bytes + at, card_size), index))
+                if (read_card(std::string_view(bytes + at, card_size), index)) {
+                    data_at_ = static_cast<std::uint64_t>(block + 1) * block_size;
                     return;
+                }
         }
         fail(ErrorKind::corrupt, "no END card in the first " + std::to_string(most_header_blocks) + " header blocks");
     }
@@ -268,7 +323,10 @@ private:
     double bscale_ = 1.0;
     double bzero_ = 0.0;
     bool groups_ = false;
-    bool used_ = false;
+    std::uint64_t data_at_ = 0;  // where the data array starts: the file opens with the header
+    bool begun_ = false;
+    std::int64_t rows_read_ = 0;
+    std::vector<std::uint8_t> chunk_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,12 @@ namespace fs = std::filesystem;
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
+using korvel_test::Bytes;
+using korvel_test::Damage;
+using korvel_test::first;
+using korvel_test::operator+;
+using korvel_test::ReaderDamage;
 using Cards = std::vector<std::string>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // A value card: the keyword in 8 columns, "= ", the value right-aligned to
 // column 30, as the fixed format has it.
@@ -171,103 +170,64 @@ INSTANTIATE_TEST_SUITE_P(
         pattern("first_plane_of_a_cube_of_16_bit", 16, 4, 11, 3)),
     [](const testing::TestParamInfo<FitsCase>& info) { return std::string(info.param.name); });
 
-struct BadFits {
-    const char* name;
-    Bytes file;
-    ErrorKind kind;
-    std::string says = {};  // words the message must hold, where they matter
-};
-
-class FitsFailure : public testing::TestWithParam<BadFits> {};
-
-TEST_P(FitsFailure, IsToldByItsKind)
-{
-    const BadFits& c = GetParam();
-    TempDir dir;
-    korvel_test::write_bytes(dir / "image.fits", c.file);
-    for (const std::int64_t first_rows : {std::int64_t{0}, std::int64_t{1}}) {
-        SCOPED_TRACE(first_rows == 0 ? "whole" : "in bands");
-        try {
-            if (first_rows == 0) {
-                raster::SourceImage source(dir / "image.fits");
-                EXPECT_EQ(source.format(), "FITS");
-                source.pixels();
-            } else {
-                korvel_test::read_in_bands(dir / "image.fits", first_rows);
-            }
-            ADD_FAILURE() << "decoded";
-        } catch (const raster::Error& error) {
-            EXPECT_EQ(error.kind(), c.kind) << error.what();
-            const std::string what = error.what();
-            EXPECT_NE(what.find("FITS '"), std::string::npos) << what;
-            EXPECT_NE(what.find(c.says), std::string::npos) << what;
-        }
-    }
-}
-
-Bytes first(const Bytes& bytes, std::size_t count)
-{
-    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
 const Bytes six(6, 1);
 
 INSTANTIATE_TEST_SUITE_P(
-    Fits, FitsFailure,
+    Fits, ReaderDamage,
     testing::Values(
-        BadFits{"header_cut_short", first(fits(image_cards(8, {3, 2}), six), 2000), ErrorKind::truncated},
+        Damage{"header_cut_short", first(fits(image_cards(8, {3, 2}), six), 2000), ErrorKind::truncated},
         // A full block of cards and no END before the file ends.
-        BadFits{"file_ends_before_end", fits(image_cards(8, {3, 2}) + Cards(31, "COMMENT"), {}, false),
+        Damage{"file_ends_before_end", fits(image_cards(8, {3, 2}) + Cards(31, "COMMENT"), {}, false),
                 ErrorKind::truncated},
-        BadFits{"rows_cut_short", fits(image_cards(16, {3, 2}), six, true, false), ErrorKind::truncated},
+        Damage{"rows_cut_short", fits(image_cards(16, {3, 2}), six, true, false), ErrorKind::truncated},
         // The top row, stored last and read first in bands, lacks a byte.
-        BadFits{"top_row_cut_short", fits(image_cards(16, {3, 4}), Bytes(23, 1), true, false), ErrorKind::truncated},
+        Damage{"top_row_cut_short", fits(image_cards(16, {3, 4}), Bytes(23, 1), true, false), ErrorKind::truncated},
         // The first plane is there, the second is not.
-        BadFits{"second_plane_missing", fits(image_cards(8, {3, 2, 2}), six, true, false), ErrorKind::truncated},
-        BadFits{"no_end_in_a_thousand_blocks", fits(image_cards(8, {3, 2}) + Cards(36 * 1000, "COMMENT"), {}, false),
+        Damage{"second_plane_missing", fits(image_cards(8, {3, 2, 2}), six, true, false), ErrorKind::truncated},
+        Damage{"no_end_in_a_thousand_blocks", fits(image_cards(8, {3, 2}) + Cards(36 * 1000, "COMMENT"), {}, false),
                 ErrorKind::corrupt, "no END"},
-        BadFits{"bitpix_12", fits(image_cards(12, {3, 2}), six), ErrorKind::corrupt, "BITPIX 12"},
-        BadFits{"axes_out_of_order",
+        Damage{"bitpix_12", fits(image_cards(12, {3, 2}), six), ErrorKind::corrupt, "BITPIX 12"},
+        Damage{"axes_out_of_order",
                 fits({card("SIMPLE", "T"), card("BITPIX", "8"), card("NAXIS", "2"), card("NAXIS2", "2"),
                       card("NAXIS1", "3")},
                      six),
                 ErrorKind::corrupt, "NAXIS2 where NAXIS1 belongs"},
-        BadFits{"bitpix_not_a_number", fits({card("SIMPLE", "T"), card("BITPIX", "sixteen")}, six),
+        Damage{"bitpix_not_a_number", fits({card("SIMPLE", "T"), card("BITPIX", "sixteen")}, six),
                 ErrorKind::corrupt},
-        BadFits{"naxis_with_a_comment_only", fits({card("SIMPLE", "T"), card("BITPIX", "8"), "NAXIS   = / none"}, six),
+        Damage{"naxis_with_a_comment_only", fits({card("SIMPLE", "T"), card("BITPIX", "8"), "NAXIS   = / none"}, six),
                 ErrorKind::corrupt},
-        BadFits{"lower_case_keyword", fits(image_cards(8, {3, 2}) + Cards{"bzero   =                    0"}, six),
+        Damage{"lower_case_keyword", fits(image_cards(8, {3, 2}) + Cards{"bzero   =                    0"}, six),
                 ErrorKind::corrupt},
-        BadFits{"tab_in_a_card", fits(image_cards(8, {3, 2}) + Cards{"COMMENT \tx"}, six), ErrorKind::corrupt},
-        BadFits{"text_after_end", fits(image_cards(8, {3, 2}) + Cards{"END     of header"}, six, false),
+        Damage{"tab_in_a_card", fits(image_cards(8, {3, 2}) + Cards{"COMMENT \tx"}, six), ErrorKind::corrupt},
+        Damage{"text_after_end", fits(image_cards(8, {3, 2}) + Cards{"END     of header"}, six, false),
                 ErrorKind::corrupt},
-        BadFits{"bzero_not_a_number", fits(image_cards(8, {3, 2}) + Cards{card("BZERO", "'zero'")}, six),
+        Damage{"bzero_not_a_number", fits(image_cards(8, {3, 2}) + Cards{card("BZERO", "'zero'")}, six),
                 ErrorKind::corrupt},
-        BadFits{"no_pixels", fits(image_cards(8, {0, 2}), {}), ErrorKind::corrupt},
-        BadFits{"float_samples", fits(image_cards(-32, {3, 2}), Bytes(24, 0)), ErrorKind::unsupported,
+        Damage{"no_pixels", fits(image_cards(8, {0, 2}), {}), ErrorKind::corrupt},
+        Damage{"float_samples", fits(image_cards(-32, {3, 2}), Bytes(24, 0)), ErrorKind::unsupported,
                 std::string(raster::floating_point_refusal)},
-        BadFits{"double_samples", fits(image_cards(-64, {3, 2}), Bytes(48, 0)), ErrorKind::unsupported,
+        Damage{"double_samples", fits(image_cards(-64, {3, 2}), Bytes(48, 0)), ErrorKind::unsupported,
                 std::string(raster::floating_point_refusal)},
-        BadFits{"int32_samples", fits(image_cards(32, {3, 2}), Bytes(24, 0)), ErrorKind::unsupported,
+        Damage{"int32_samples", fits(image_cards(32, {3, 2}), Bytes(24, 0)), ErrorKind::unsupported,
                 "32-bit integer samples cannot go into PNG or JPEG tiles"},
-        BadFits{"int64_samples", fits(image_cards(64, {3, 2}), Bytes(48, 0)), ErrorKind::unsupported,
+        Damage{"int64_samples", fits(image_cards(64, {3, 2}), Bytes(48, 0)), ErrorKind::unsupported,
                 "64-bit integer samples"},
-        BadFits{"one_axis", fits(image_cards(8, {6}), six), ErrorKind::unsupported, "NAXIS 1"},
-        BadFits{"no_axes", fits(image_cards(8, {}) + Cards{card("EXTEND", "T")}, {}), ErrorKind::unsupported,
+        Damage{"one_axis", fits(image_cards(8, {6}), six), ErrorKind::unsupported, "NAXIS 1"},
+        Damage{"no_axes", fits(image_cards(8, {}) + Cards{card("EXTEND", "T")}, {}), ErrorKind::unsupported,
                 "NAXIS 0"},
-        BadFits{"scaled", fits(image_cards(8, {3, 2}) + Cards{card("BSCALE", "2.5")}, six), ErrorKind::unsupported,
+        Damage{"scaled", fits(image_cards(8, {3, 2}) + Cards{card("BSCALE", "2.5")}, six), ErrorKind::unsupported,
                 "BSCALE 2.5"},
-        BadFits{"offset", fits(image_cards(16, {3, 2}) + Cards{card("BZERO", "100")}, Bytes(12, 0)),
+        Damage{"offset", fits(image_cards(16, {3, 2}) + Cards{card("BZERO", "100")}, Bytes(12, 0)),
                 ErrorKind::unsupported, "BZERO 100"},
-        BadFits{"not_conforming", fits({card("SIMPLE", "F"), card("BITPIX", "8"), card("NAXIS", "0")}, {}),
+        Damage{"not_conforming", fits({card("SIMPLE", "F"), card("BITPIX", "8"), card("NAXIS", "0")}, {}),
                 ErrorKind::unsupported, "SIMPLE = F"},
-        BadFits{"random_groups",
+        Damage{"random_groups",
                 fits(image_cards(8, {0, 3, 1}) + Cards{card("GROUPS", "T"), card("PCOUNT", "0"), card("GCOUNT", "1")},
                      Bytes(3, 0)),
                 ErrorKind::unsupported, "random groups"},
         // 10^12 x 10^12 declared, six bytes given.
-        BadFits{"huge_header", fits(image_cards(16, {1000000000, 1000000000}), six), ErrorKind::too_large}),
-    [](const testing::TestParamInfo<BadFits>& info) { return std::string(info.param.name); });
+        Damage{"huge_header", fits(image_cards(16, {1000000000, 1000000000}), six), ErrorKind::too_large}),
+    korvel_test::damage_name);
 
 // Rows are read a band at a time, so an image larger than both the memory
 // and the disk left is still read: only its bands need room.

@@ -10,6 +10,7 @@
 #include "raster/memory/samples_memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
@@ -28,7 +29,8 @@ namespace {
 using korvel_test::TempDir;
 using raster::ErrorKind;
 using raster::Layout;
-using Bytes = std::vector<std::uint8_t>;
+using korvel_test::Bytes;
+using korvel_test::first;
 
 void put_le(Bytes& bytes, std::uint32_t value, int count)
 {
@@ -330,12 +332,6 @@ TEST_P(WebpFailure, IsToldByItsKind)
     }
 }
 
-Bytes cut(Bytes bytes, std::size_t keep)
-{
-    bytes.resize(keep);
-    return bytes;
-}
-
 // The RIFF header says the file is longer than it is.
 Bytes riff_longer_than_the_file(Bytes bytes)
 {
@@ -358,23 +354,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadWebp{"lossy_cut_short",
                 [] {
                     const Bytes whole = lossy(1200, 800, 3, true);
-                    return cut(whole, whole.size() * 2 / 3);
+                    return first(whole, whole.size() * 2 / 3);
                 },
                 ErrorKind::truncated},
         BadWebp{"lossy_cut_in_the_last_chunk",
                 [] {
                     const Bytes whole = lossy(67, 203, 3);
-                    return cut(whole, whole.size() - 40);
+                    return first(whole, whole.size() - 40);
                 },
                 ErrorKind::truncated},
         BadWebp{"lossless_cut_short",
                 [] {
                     const Bytes whole = lossless(700, 500, 4, true);
-                    return cut(whole, whole.size() * 2 / 3);
+                    return first(whole, whole.size() * 2 / 3);
                 },
                 ErrorKind::truncated},
         BadWebp{"header_cut_short",
-                [] { return cut(with_profile(lossy(40, 30, 3), 40, 30, big_profile()), 280'000); },
+                [] { return first(with_profile(lossy(40, 30, 3), 40, 30, big_profile()), 280'000); },
                 ErrorKind::truncated},
         BadWebp{"riff_longer_than_the_file", [] { return riff_longer_than_the_file(lossy(67, 203, 3)); },
                 ErrorKind::truncated},
@@ -382,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadWebp{"animation_cut_short",
                 [] {
                     const Bytes whole = animation(48, 36);
-                    return cut(whole, whole.size() - 30);
+                    return first(whole, whole.size() - 30);
                 },
                 ErrorKind::truncated}),
     [](const testing::TestParamInfo<BadWebp>& info) { return std::string(info.param.name); });

@@ -325,28 +325,15 @@ TEST(BmpBands, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
     korvel_test::write_bytes(dir / "large.bmp", file({40, width, height, 24, 0, 0, {}, {}, std::move(pixels)}));
 
     const raster::BufferFolders no_disk({dir / "no such folder"});
-    struct NoMemoryLeft {
-        // Below what is resident already, so none is left.
-        NoMemoryLeft() { raster::set_resident_limit(1); }
-        ~NoMemoryLeft() { raster::set_resident_limit(0); }
-    } no_memory;
-    std::int64_t rows = 0;
-    try {
-        raster::SourceImage source(dir / "large.bmp");
-        while (const auto band = source.next_band(64)) {
-            ASSERT_EQ(band->top, rows);
-            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
-            for (std::int64_t y = band->top; y < band->top + held; y += 61)
-                for (std::int64_t x = 0; x < width; x += 97) {
-                    const Rgb want = colour(x, y);
-                    const std::uint8_t* got = band->row(y) + 3 * x;
-                    ASSERT_EQ(Bytes(got, got + 3), (Bytes{want.r, want.g, want.b})) << "pixel " << x << ", " << y;
-                }
-            rows += held;
-        }
-    } catch (const raster::Error& error) {
-        ADD_FAILURE() << error.what();
-    }
+    const korvel_test::NoMemoryLeft no_memory;
+    const std::int64_t rows = korvel_test::read_band_by_band(dir / "large.bmp", 64, [&](const raster::Image& band) {
+        for (std::int64_t y = band.top; y < band.top + korvel_test::rows_held(band); y += 61)
+            for (std::int64_t x = 0; x < width; x += 97) {
+                const Rgb want = colour(x, y);
+                const std::uint8_t* got = band.row(y) + 3 * x;
+                ASSERT_EQ(Bytes(got, got + 3), (Bytes{want.r, want.g, want.b})) << "pixel " << x << ", " << y;
+            }
+    });
     EXPECT_EQ(rows, height);
 }
 

@@ -247,27 +247,14 @@ TEST(FitsBands, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
     data = {};
 
     const raster::BufferFolders no_disk({dir / "no such folder"});
-    struct NoMemoryLeft {
-        // Below what is resident already, so none is left.
-        NoMemoryLeft() { raster::set_resident_limit(1); }
-        ~NoMemoryLeft() { raster::set_resident_limit(0); }
-    } no_memory;
-    std::int64_t rows = 0;
-    try {
-        raster::SourceImage source(dir / "large.fits");
-        while (const auto band = source.next_band(64)) {
-            ASSERT_EQ(band->top, rows);
-            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
-            for (std::int64_t y = band->top; y < band->top + held; y += 61)
-                for (std::size_t i = 0; i < row_bytes; i += 97) {
-                    const std::uint8_t flip = i % 2 == 0 ? 0x80 : 0;
-                    ASSERT_EQ(band->row(y)[i], stored_byte(i, height - 1 - y) ^ flip) << "byte " << i << " of row " << y;
-                }
-            rows += held;
-        }
-    } catch (const raster::Error& error) {
-        ADD_FAILURE() << error.what();
-    }
+    const korvel_test::NoMemoryLeft no_memory;
+    const std::int64_t rows = korvel_test::read_band_by_band(dir / "large.fits", 64, [&](const raster::Image& band) {
+        for (std::int64_t y = band.top; y < band.top + korvel_test::rows_held(band); y += 61)
+            for (std::size_t i = 0; i < row_bytes; i += 97) {
+                const std::uint8_t flip = i % 2 == 0 ? 0x80 : 0;
+                ASSERT_EQ(band.row(y)[i], stored_byte(i, height - 1 - y) ^ flip) << "byte " << i << " of row " << y;
+            }
+    });
     EXPECT_EQ(rows, height);
 }
 

@@ -360,29 +360,15 @@ TEST(Psd, AnImageBeyondTheMemoryAndDiskLeftIsReadBandByBand)
     psd.planes.clear();
 
     const raster::BufferFolders no_disk({dir / "no such folder"});
-    struct NoMemoryLeft {
-        // Below what is resident already, so none is left.
-        NoMemoryLeft() { raster::set_resident_limit(1); }
-        ~NoMemoryLeft() { raster::set_resident_limit(0); }
-    } no_memory;
-    std::int64_t rows = 0;
-    try {
-        raster::SourceImage whole(dir / "large.psb");
-        EXPECT_THROW(whole.pixels(), raster::Error);
-        raster::SourceImage source(dir / "large.psb");
-        while (const auto band = source.next_band(64)) {
-            ASSERT_EQ(band->top, rows);
-            const auto held = static_cast<std::int64_t>(band->samples.size() / band->row_bytes());
-            for (std::int64_t y = band->top; y < band->top + held; y += 13)
-                for (std::int64_t x = 0; x < width; x += 97) {
-                    const std::uint8_t* got = band->row(y) + 3 * x;
-                    ASSERT_EQ(Bytes(got, got + 3), colour(x, y)) << "pixel " << x << ", " << y;
-                }
-            rows += held;
-        }
-    } catch (const raster::Error& error) {
-        ADD_FAILURE() << error.what();
-    }
+    const korvel_test::NoMemoryLeft no_memory;
+    EXPECT_THROW(raster::SourceImage(dir / "large.psb").pixels(), raster::Error);
+    const std::int64_t rows = korvel_test::read_band_by_band(dir / "large.psb", 64, [&](const raster::Image& band) {
+        for (std::int64_t y = band.top; y < band.top + korvel_test::rows_held(band); y += 13)
+            for (std::int64_t x = 0; x < width; x += 97) {
+                const std::uint8_t* got = band.row(y) + 3 * x;
+                ASSERT_EQ(Bytes(got, got + 3), colour(x, y)) << "pixel " << x << ", " << y;
+            }
+    });
     EXPECT_EQ(rows, height);
 }
 

@@ -11,6 +11,7 @@
 #include "raster/source.h"
 #include "tests/support.h"
 #include "tests/support/bytes.h"
+#include "tests/support/reader_kit.h"
 
 #include <gtest/gtest.h>
 #include <webp/decode.h>
@@ -275,25 +276,13 @@ TEST(WebpBands, ALossyImageBeyondTheMemoryLeftDecodesIntoAFile)
     const Bytes want = decoded_by_libwebp(file, 3);
 
     const raster::BufferFolders disk({dir.path()});
-    struct NoMemoryLeft {
-        // Below what is resident already, so none is left.
-        NoMemoryLeft() { raster::set_resident_limit(1); }
-        ~NoMemoryLeft() { raster::set_resident_limit(0); }
-    } no_memory;
-    std::int64_t rows = 0;
-    try {
-        raster::SourceImage source(dir / "large.webp");
-        while (const auto band = source.next_band(512)) {
-            ASSERT_EQ(band->top, rows);
-            const std::size_t bytes = band->samples.size();
-            ASSERT_EQ(std::memcmp(band->samples.data(), want.data() + static_cast<std::size_t>(rows) * width * 3, bytes),
-                      0)
-                << "the band from row " << rows;
-            rows += static_cast<std::int64_t>(bytes / band->row_bytes());
-        }
-    } catch (const raster::Error& error) {
-        ADD_FAILURE() << error.what();
-    }
+    const korvel_test::NoMemoryLeft no_memory;
+    const std::int64_t rows = korvel_test::read_band_by_band(dir / "large.webp", 512, [&](const raster::Image& band) {
+        const std::size_t bytes = band.samples.size();
+        ASSERT_EQ(std::memcmp(band.samples.data(), want.data() + static_cast<std::size_t>(band.top) * width * 3, bytes),
+                  0)
+            << "the band from row " << band.top;
+    });
     EXPECT_EQ(rows, height);
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/reader_kit.h"
 
+#include "raster/memory/memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
 
@@ -10,6 +11,40 @@ raster::Image read_image(const std::filesystem::path& path, const ReadWay& way)
     if (way.first_rows == 0)
         return raster::SourceImage(path).pixels();
     return read_in_bands(path, way.first_rows);
+}
+
+NoMemoryLeft::NoMemoryLeft()
+{
+    raster::set_resident_limit(1);
+}
+
+NoMemoryLeft::~NoMemoryLeft()
+{
+    raster::set_resident_limit(0);
+}
+
+std::int64_t rows_held(const raster::Image& band)
+{
+    return static_cast<std::int64_t>(band.samples.size() / band.row_bytes());
+}
+
+std::int64_t read_band_by_band(const std::filesystem::path& path, std::int64_t band_rows,
+                               const std::function<void(const raster::Image& band)>& check_band)
+{
+    std::int64_t rows = 0;
+    try {
+        raster::SourceImage source(path);
+        while (const auto band = source.next_band(band_rows)) {
+            EXPECT_EQ(band->top, rows);
+            check_band(*band);
+            if (testing::Test::HasFatalFailure())
+                break;
+            rows += rows_held(*band);
+        }
+    } catch (const raster::Error& error) {
+        ADD_FAILURE() << error.what();
+    }
+    return rows;
 }
 
 void PrintTo(const Damage& damage, std::ostream* out)

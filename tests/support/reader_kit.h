@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -25,6 +26,26 @@ struct ReadWay {
 inline constexpr ReadWay read_ways[] = {{"whole", 0}, {"in bands from one row", 1}, {"in bands from three rows", 3}};
 
 raster::Image read_image(const std::filesystem::path& path, const ReadWay& way);
+
+// While it lives, the memory checks find no memory left (the limit is below
+// what is resident already): a source then needs room only for its bands.
+class NoMemoryLeft {
+public:
+    NoMemoryLeft();
+    ~NoMemoryLeft();
+    NoMemoryLeft(const NoMemoryLeft&) = delete;
+    NoMemoryLeft& operator=(const NoMemoryLeft&) = delete;
+};
+
+// The rows a band holds, from its `top`.
+std::int64_t rows_held(const raster::Image& band);
+
+// Reads `path` band by band, `band_rows` at a time, as a run does, each band
+// starting where the one before ended, and hands each to `check_band`
+// (which may hold assertions); a failure of the reader fails the test.
+// Returns the rows read, for the caller to set beside the height.
+std::int64_t read_band_by_band(const std::filesystem::path& path, std::int64_t band_rows,
+                               const std::function<void(const raster::Image& band)>& check_band);
 
 // A damaged or unsupported file and what must be said of it: its kind, and
 // words the message holds where they matter.

@@ -6,6 +6,7 @@
 // room.
 
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/seek_absolute.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/floating_point.h"
@@ -33,18 +34,6 @@ constexpr int most_header_blocks = 1000;
 constexpr std::int64_t most_axis_length = std::int64_t{1} << 40;
 // Bytes of stored rows read at once.
 constexpr std::uint64_t chunk_bytes = std::uint64_t{4} << 20;
-
-// 64-bit positions: a large FITS passes 2 GB, and long is 32 bits on Windows.
-bool seek_to(std::FILE* file, std::uint64_t position)
-{
-    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return false;
-#ifdef _WIN32
-    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-#endif
-}
 
 std::string_view trim(std::string_view text)
 {
@@ -119,7 +108,7 @@ public:
         const std::uint64_t first_stored = static_cast<std::uint64_t>(height - until);
         const std::uint64_t end_stored = static_cast<std::uint64_t>(height - rows_read_);
         const std::uint64_t per_chunk = std::max<std::uint64_t>(1, chunk_bytes / stride);
-        if (!seek_to(stream(), data_at_ + first_stored * stride))
+        if (!seek_absolute(stream(), data_at_ + first_stored * stride))
             ran_out("row " + std::to_string(first_stored));
         for (std::uint64_t s = first_stored; s < end_stored;) {
             const std::uint64_t count = std::min(per_chunk, end_stored - s);

@@ -1,3 +1,4 @@
+#include "tests/session_bus.h"
 #include "tests/support.h"
 
 #include <QApplication>
@@ -49,6 +50,7 @@ int main(int argc, char** argv)
     korvel_test::name_run_folders(child);
     // The widgets run for real, on a platform that needs no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    korvel_test::leave_the_session_bus_unreachable();
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     const int failed = RUN_ALL_TESTS();

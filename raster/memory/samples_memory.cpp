@@ -61,9 +61,13 @@ std::vector<std::filesystem::path> current_folders()
     return folders();
 }
 
+// A folder that is not there has no room, wherever its path leads: Wine
+// gives the space of the drive a missing folder's path names.
 std::uint64_t free_disk(const std::filesystem::path& folder)
 {
     std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        return 0;
     const std::filesystem::space_info space = std::filesystem::space(folder, error);
     return error ? 0 : space.available;
 }

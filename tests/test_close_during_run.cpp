@@ -47,24 +47,26 @@ bool start_probe(QProcess& probe, const TempDir& dir, const QStringList& argumen
     return probe.waitForStarted(static_cast<int>(wait_bound.count()));
 }
 
+// The tiles of the runs that are closed or killed while their tiles wait,
+// cut from 6144 x 4096 noise: incompressible tiles from a source read in
+// bands, which takes long enough to decode (some tenths of a second) that
+// lines show meanwhile. Putting them under their names must take several
+// times the longest pause between two passes of the event loop during a
+// run (a tenth of a second), so that the close comes before the last: on
+// Linux up to 5200 took their names in that time on a busy machine, so
+// 24576 tiles of 32 px; under Wine some 30 did, so 6144 of 64 px keep the
+// margin there without the minute and a half that writing 24576 would take.
+#ifdef _WIN32
+constexpr int waiting_tile = 64;
+#else
+constexpr int waiting_tile = 32;
+#endif
+
 TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
 {
     TempDir dir;
-    // Incompressible tiles from a source read in bands, which takes long
-    // enough to decode (some tenths of a second) that lines show meanwhile.
-    // Putting them under their names must take several times the longest
-    // pause between two passes of the event loop during a run (a tenth of a
-    // second), so that the close comes before the last: on Linux up to 5200
-    // took their names in that time on a busy machine, so 24576 tiles of
-    // 32 px; under Wine some 30 did, so 6144 of 64 px keep the margin there
-    // without the minute and a half that writing 24576 would take.
-#ifdef _WIN32
-    constexpr int tile = 64;
-#else
-    constexpr int tile = 32;
-#endif
-    constexpr int width = 6144, height = 4096, columns = width / tile;
-    constexpr int total = columns * (height / tile);
+    constexpr int width = 6144, height = 4096, columns = width / waiting_tile;
+    constexpr int total = columns * (height / waiting_tile);
     const QImage source = noise_image(width, height);
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
     const struct {
@@ -80,7 +82,7 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
         SCOPED_TRACE(c.when);
         const fs::path out = dir / c.when;
         QProcess korvel;
-        ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(tile), c.when}))
+        ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(waiting_tile), c.when}))
             << korvel.errorString().toStdString();
         // A whole run under a sanitizer or Wine takes several times as long.
         ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(4 * wait_bound.count()))) << "the closed window stayed";
@@ -101,9 +103,10 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
             std::smatch number;
             ASSERT_TRUE(std::regex_match(name, number, tile_name)) << name << " left behind";
             const int index = std::stoi(number[1]);
-            const QRect box((index % columns) * tile, (index / columns) * tile, tile, tile);
-            const auto mismatch =
-                compare_with_box(decode_independently(entry.path()), source.copy(box), QRect(0, 0, tile, tile));
+            const QRect box((index % columns) * waiting_tile, (index / columns) * waiting_tile, waiting_tile,
+                            waiting_tile);
+            const auto mismatch = compare_with_box(decode_independently(entry.path()), source.copy(box),
+                                                   QRect(0, 0, waiting_tile, waiting_tile));
             EXPECT_FALSE(mismatch) << name << ": " << *mismatch;
             ++in_place;
         }
@@ -165,16 +168,11 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
 {
     TempDir dir;
     // Long enough to be caught while its tiles wait, as above.
-#ifdef _WIN32
-    constexpr int tile = 64;
-#else
-    constexpr int tile = 32;
-#endif
     const QImage source = noise_image(6144, 4096);
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
     const fs::path out = dir / "out";
     QProcess korvel;
-    ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(tile), "after:3600"}))
+    ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(waiting_tile), "after:3600"}))
         << korvel.errorString().toStdString();
     const fs::path root = out / korvel::staging_root_name;
     const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -106,17 +107,15 @@ TEST(StopDecode, AProgressiveJpegStoppedAsItDecodesEndsWithoutAThreadLeft)
 TEST(StopDecode, AnInterlacedPngIsNotWaitedFor)
 {
     TempDir dir;
+    const QImage pixels = noise_image(6000, 4000).convertToFormat(QImage::Format_RGB888);
     raster::Image noise;
-    noise.width = 6000;
-    noise.height = 4000;
+    noise.width = pixels.width();
+    noise.height = pixels.height();
     noise.layout = raster::Layout::rgb;
     noise.depth = 8;
     noise.allocate_for_overwrite();
-    std::uint32_t state = 1;
-    for (std::uint8_t& sample : noise.samples) {
-        state = state * 1664525u + 1013904223u;
-        sample = static_cast<std::uint8_t>(state >> 24);
-    }
+    for (std::int64_t y = 0; y < noise.height; ++y)
+        std::memcpy(noise.row(y), pixels.constScanLine(static_cast<int>(y)), noise.row_bytes());
     // Over a second of libpng's decode on a fast core.
     write_bytes(dir / "noise.png", libpng_png(noise, PNG_COLOR_TYPE_RGB, PNG_FILTER_NONE, true));
     std::size_t left_running = 0;

@@ -37,11 +37,6 @@ public:
 protected:
     // Cheap enough to ask between rows.
     bool stop_requested() const noexcept { return stop_flag_ && stop_flag_->load(std::memory_order_relaxed); }
-    void throw_if_stop_requested() const
-    {
-        if (stop_requested())
-            throw Stopped();
-    }
 
     [[noreturn]] void used_out_of_turn(const std::string& name) const
     {

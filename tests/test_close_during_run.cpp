@@ -82,7 +82,8 @@ TEST(CloseDuringRun, StopsTheRunExitsWithSuccessAndLeavesOnlyWholeTiles)
         SCOPED_TRACE(c.when);
         const fs::path out = dir / c.when;
         QProcess korvel;
-        ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(waiting_tile), c.when}))
+        const QStringList arguments{qpath(dir / "noise.png"), qpath(out), QString::number(waiting_tile), c.when};
+        ASSERT_TRUE(start_probe(korvel, dir, arguments))
             << korvel.errorString().toStdString();
         // A whole run under a sanitizer or Wine takes several times as long.
         ASSERT_TRUE(korvel.waitForFinished(static_cast<int>(4 * wait_bound.count()))) << "the closed window stayed";
@@ -172,7 +173,8 @@ TEST(CloseDuringRun, AKilledRunLeavesOneStagingFolderThatTheNextRunRemoves)
     ASSERT_TRUE(source.save(qpath(dir / "noise.png"), "PNG"));
     const fs::path out = dir / "out";
     QProcess korvel;
-    ASSERT_TRUE(start_probe(korvel, dir, {qpath(dir / "noise.png"), qpath(out), QString::number(waiting_tile), "after:3600"}))
+    const QStringList arguments{qpath(dir / "noise.png"), qpath(out), QString::number(waiting_tile), "after:3600"};
+    ASSERT_TRUE(start_probe(korvel, dir, arguments))
         << korvel.errorString().toStdString();
     const fs::path root = out / korvel::staging_root_name;
     const auto give_up = std::chrono::steady_clock::now() + 4 * wait_bound;

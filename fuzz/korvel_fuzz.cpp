@@ -4,7 +4,7 @@
 // across strips, tiles and row groups. Anything but a raster::Error is a
 // finding.
 
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/memory/memory.h"

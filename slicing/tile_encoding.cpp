@@ -1,6 +1,6 @@
 #include "slicing/tile_encoding.h"
 
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 
 namespace korvel {
 

@@ -3,7 +3,7 @@
 // colour profile, JPEG and PNG streams inside; damaged files by kind. Each
 // read whole and in bands, the pixels worked out by hand.
 
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 #include "raster/error.h"
 #include "raster/image.h"
 #include "raster/memory/memory.h"

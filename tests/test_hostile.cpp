@@ -5,7 +5,7 @@
 #include "tests/app_harness.h"
 #include "tests/support.h"
 
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 #include "raster/convert.h"
 #include "raster/crop.h"
 #include "raster/error.h"

@@ -1,4 +1,4 @@
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 #include "raster/convert.h"
 #include "raster/crop.h"
 #include "raster/decoders/decoder.h"

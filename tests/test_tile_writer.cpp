@@ -1,4 +1,4 @@
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 #include "slicing/paths.h"
 #include "tests/app_harness.h"
 #include "tests/support.h"

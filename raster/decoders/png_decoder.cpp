@@ -1,11 +1,11 @@
 #include "raster/decoders/decoder.h"
 #include "raster/error.h"
-#include "raster/iccp.h"
+#include "raster/encoders/iccp.h"
 #include "raster/limits.h"
 #include "raster/memory/memory.h"
-#include "raster/png_format.h"
+#include "raster/encoders/png_format.h"
 #include "raster/decoders/png_image_data.h"
-#include "raster/png_memory.h"
+#include "raster/encoders/png_memory.h"
 
 #include <png.h>
 #include <zlib.h>

@@ -2,7 +2,7 @@
 
 #include "raster/file.h"
 #include "raster/limits.h"
-#include "raster/png_format.h"
+#include "raster/encoders/png_format.h"
 
 #include <libdeflate.h>
 

@@ -1,4 +1,4 @@
-#include "raster/png_memory.h"
+#include "raster/encoders/png_memory.h"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
-#include "raster/codecs.h"
+#include "raster/encoders/encoders.h"
 #include "raster/error.h"
-#include "raster/iccp.h"
+#include "raster/encoders/iccp.h"
 #include "raster/limits.h"
-#include "raster/png_memory.h"
-#include "raster/png_rows.h"
+#include "raster/encoders/png_memory.h"
+#include "raster/encoders/png_rows.h"
 
 #include <libdeflate.h>
 #include <png.h>

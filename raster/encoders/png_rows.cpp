@@ -1,6 +1,6 @@
-#include "raster/png_rows.h"
+#include "raster/encoders/png_rows.h"
 
-#include "raster/png_format.h"
+#include "raster/encoders/png_format.h"
 
 #include <algorithm>
 #include <array>

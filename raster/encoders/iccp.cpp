@@ -1,4 +1,4 @@
-#include "raster/iccp.h"
+#include "raster/encoders/iccp.h"
 
 #include "raster/error.h"
 #include "raster/limits.h"

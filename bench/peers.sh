@@ -9,9 +9,10 @@
 # minutes over it. Last, the decoding of HEIC, AVIF, JPEG XL and JPEG 2000
 # beside vips's; with ONLY=readers, our own readers beside BMP;
 # with ONLY=bands, the 192-MP sources of the readers that once read whole;
+# with ONLY=cores, the engine on 2 cores and on 8 beside vips;
 # with HUGE=1, a source larger than memory. A benchmark, not a test.
 #
-#   [RUNS=3] [ONLY=decoders|readers|bands|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
+#   [RUNS=3] [ONLY=decoders|readers|bands|cores|huge] [HUGE=1] [HUGE_PEERS=none] bench/peers.sh [WORK_DIR]     (default: /tmp/korvel-peers)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 work="${1:-/tmp/korvel-peers}"
@@ -22,6 +23,7 @@ command -v vips >/dev/null || need+=(libvips-tools)
 [[ -x /usr/bin/convert-im6.q16 ]] || need+=(imagemagick)
 command -v gm >/dev/null || need+=(graphicsmagick)
 [[ -x /usr/bin/time ]] || need+=(time)
+command -v djpeg >/dev/null || need+=(libjpeg-turbo-progs)
 if ((${#need[@]})); then
   sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
@@ -374,6 +376,60 @@ if [[ $only == bands ]]; then
     read -r vw vm vc _ <<<"$(measure "$work/out-vips" taskset -c 0-1 vips dzsave "$b/$file" "$work/out-vips/t" \
       --layout dz --depth one --tile-size 512 --overlap 0 --suffix '.png[compression=6,filter=all]')"
     printf "%-22s %-12s %8s %8s %8.0f\n" "$file" "vips dzsave" "$vw" "$vc" "$((vm / 1024))"
+  done
+fi
+# With ONLY=cores, the engine on 2 cores and on 8 (taskset -c 0-1, 0-7):
+# Korvel beside vips dzsave in the google layout at depth one, the same
+# tile size (512), PNG at compression 6 with every filter tried, JPEG at Q95
+# with 4:2:0 chroma, the two taken in turn (Korvel, vips, Korvel, ...) and
+# the median of RUNS (default 3) runs kept for each. The cases: the
+# photo-like 8000 x 6000 PNG cut into PNG tiles; the same pixels as a TIFF
+# of uncompressed strips and as a TIFF of 256-px deflate tiles, cut into
+# JPEG tiles; the 20000 x 15000 JPEG cut into JPEG tiles, beside the floor
+# of that run: djpeg decoding it alone on one core.
+if [[ $only == cores ]]; then
+  [[ -f "$work/strips.tif" ]] || vips tiffsave "$work/rgb.png" "$work/strips.tif"
+  [[ -f "$work/tiles.tif" ]] || vips tiffsave "$work/rgb.png" "$work/tiles.tif" --tile --tile-width 256 \
+    --tile-height 256 --compression deflate
+  median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  # once OUTDIR COMMAND... -> "wall_s cpu_s peak_kb bytes" of one run.
+  once() {
+    local out="$1"; shift
+    rm -rf "$out"; mkdir -p "$out"
+    /usr/bin/time -o "$work/time.txt" -f "%e %U %S %M" "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+    local bytes
+    bytes=$(find "$out" -type f \( -name '*.png' -o -name '*.jpg' \) -printf '%s\n' | awk '{s+=$1} END {printf "%.0f", s}')
+    awk -v b="$bytes" '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, b }' "$work/time.txt"
+  }
+  printf "\n%-24s %-6s %-8s %8s %8s %8s %12s   %s\n" case cores tool wall_s cpu_s peak_mb tile_bytes \
+    "korvel/vips: wall bytes"
+  for case in "rgb.png png" "strips.tif jpg" "tiles.tif jpg" "big.jpg jpg"; do
+    read -r source format <<<"$case"
+    src="$work/$source"
+    if [[ $format == png ]]; then vsuffix='.png[compression=6,filter=all]'; else vsuffix='.jpg[Q=95,subsample-mode=on]'; fi
+    for cores in 2 8; do
+      cpus="0-$((cores - 1))"
+      : > "$work/korvel.runs"; : > "$work/vips.runs"
+      for ((run = 0; run < runs; run++)); do
+        once "$work/out-korvel" taskset -c "$cpus" "$bench" "$src" "$work/out-korvel" 512 "$format" >> "$work/korvel.runs"
+        once "$work/out-vips" taskset -c "$cpus" vips dzsave "$src" "$work/out-vips/t" --layout google --depth one \
+          --tile-size 512 --overlap 0 --suffix "$vsuffix" >> "$work/vips.runs"
+      done
+      # The run of median wall time, whole, for each tool.
+      pick() { sort -n "$1" | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'; }
+      read -r kw kc km kb <<<"$(pick "$work/korvel.runs")"
+      read -r vw vc vm vb <<<"$(pick "$work/vips.runs")"
+      printf "%-24s %-6s %-8s %8s %8s %8.0f %12s\n" "$source -> $format" "$cores" korvel "$kw" "$kc" "$((km / 1024))" "$kb"
+      printf "%-24s %-6s %-8s %8s %8s %8.0f %12s   %s\n" "$source -> $format" "$cores" vips "$vw" "$vc" "$((vm / 1024))" \
+        "$vb" "$(awk -v kw="$kw" -v vw="$vw" -v kb="$kb" -v vb="$vb" 'BEGIN { printf "%.2f %.3f", kw / vw, kb / vb }')"
+      if [[ $source == big.jpg ]]; then
+        for ((run = 0; run < runs; run++)); do
+          once "$work/out-djpeg" taskset -c 0 djpeg -outfile /dev/null "$src"
+        done | cut -d' ' -f1 | median > "$work/djpeg.wall"
+        printf "%-24s %-6s %-8s %8s %8s %8s %12s   %s\n" "$source -> $format" 1 djpeg "$(cat "$work/djpeg.wall")" - - - \
+          "$(awk -v kw="$kw" -v dw="$(cat "$work/djpeg.wall")" 'BEGIN { printf "korvel/djpeg: %.2f", kw / dw }')"
+      fi
+    done
   done
 fi
 # With HUGE=1 (or ONLY=huge), a source larger than this machine's memory:

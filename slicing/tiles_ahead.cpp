@@ -1,6 +1,6 @@
 #include "slicing/tiles_ahead.h"
 
-#include <QThread>
+#include "raster/threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +9,9 @@
 
 namespace korvel {
 
-// The cores this process may run on (its affinity mask, where the system
-// has one), not every core of the machine: a process pinned to two of
-// sixteen would otherwise start sixteen workers for two cores.
 unsigned worker_count()
 {
-    return static_cast<unsigned>(std::max(1, QThread::idealThreadCount()));
+    return raster::usable_cores();
 }
 
 TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed, Idle idle,

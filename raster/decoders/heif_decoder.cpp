@@ -9,6 +9,7 @@
 #include "raster/file.h"
 #include "raster/limits.h"
 #include "raster/memory/memory.h"
+#include "raster/threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -88,6 +89,9 @@ public:
         if (!context_)
             throw Error(ErrorKind::too_large, about() + ": no memory for the decoder");
         heif_context_set_maximum_image_size_limit(context_.get(), side_limit());
+        // The tiles of a grid image (as phones write) are decoded on this
+        // many threads; libheif's own default is 4 whatever the cores.
+        heif_context_set_max_decoding_threads(context_.get(), static_cast<int>(usable_cores()));
         check(heif_context_read_from_memory_without_copy(context_.get(), bytes_.data(), bytes_.size(), nullptr));
         heif_image_handle* handle = nullptr;
         check(heif_context_get_primary_image_handle(context_.get(), &handle));

@@ -10,13 +10,13 @@
 #include "raster/error.h"
 #include "raster/file.h"
 #include "raster/memory/memory.h"
+#include "raster/threads.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,7 +126,7 @@ public:
         // Strict: a stream cut short fails instead of decoding what it has.
         if (!opj_setup_decoder(codec_.get(), &parameters) || !opj_decoder_set_strict_mode(codec_.get(), OPJ_TRUE))
             fail("the decoder refused its settings");
-        opj_codec_set_threads(codec_.get(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        opj_codec_set_threads(codec_.get(), static_cast<int>(usable_cores()));
         opj_image_t* image = nullptr;
         if (!opj_read_header(stream_.get(), codec_.get(), &image))
             fail("the header is damaged");

@@ -9,6 +9,7 @@
 #include "raster/file.h"
 #include "raster/floating_point.h"
 #include "raster/memory/memory.h"
+#include "raster/threads.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -58,7 +59,7 @@ public:
         const long long size = bytes_left(file_.get());
         if (size > 0)
             chunk_bytes_ = std::max(chunk_bytes_, static_cast<std::size_t>(size / 64));
-        runner_.reset(JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads()));
+        runner_.reset(JxlThreadParallelRunnerCreate(nullptr, usable_cores()));
         decoder_.reset(JxlDecoderCreate(nullptr));
         if (!decoder_ || !runner_)
             throw Error(ErrorKind::too_large, about() + ": no memory for the decoder");

@@ -1,6 +1,7 @@
 #include "raster/encoders/encoders.h"
 #include "raster/crop.h"
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/png_image_data.h"
 #include "raster/error.h"
 #include "raster/memory/memory.h"
 #include "raster/file.h"
@@ -598,6 +599,156 @@ TEST(PngCodec, ImageDataOutOfTheOrdinaryIsReadAsLibpngReadsIt)
             for (std::uint32_t y = 0; y < height; ++y)
                 EXPECT_TRUE(std::equal(image.row(y), image.row(y) + width, rows.begin() + y * (width + 1) + 1))
                     << "row " << y;
+        } catch (const raster::Error& error) {
+            ASSERT_TRUE(c.kind) << error.what();
+            EXPECT_EQ(error.kind(), *c.kind) << error.what();
+        }
+    }
+}
+
+// Image data too large to inflate in one piece is read in rows without
+// libpng, but only where all is plainly sound: the stream gives the rows of
+// these files and refuses everything else, which libpng then reads.
+TEST(PngCodec, ImageDataInRowsOnlyWhereAllIsPlain)
+{
+    using Chunks = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
+    TempDir dir;
+    constexpr std::uint32_t width = 16, height = 8;
+    const std::vector<std::uint8_t> rows = grey_rows(width, height, false);
+    const std::vector<std::uint8_t> stream = zlib_stored(rows, true);
+    const std::vector<std::uint8_t> text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+    auto piece = [&stream](std::size_t from, std::size_t to) {
+        return std::vector<std::uint8_t>(stream.begin() + static_cast<long>(from),
+                                         stream.begin() + static_cast<long>(std::min(to, stream.size())));
+    };
+    Chunks byte_by_byte;  // the zlib header and checksum cut across chunks too
+    for (std::size_t at = 0; at < stream.size(); ++at)
+        byte_by_byte.push_back({"IDAT", piece(at, at + 1)});
+    byte_by_byte.push_back({"IEND", {}});
+    std::vector<std::uint8_t> bad_adler = stream, extra_after_end = stream, small_window = stream;
+    bad_adler.back() ^= 1;
+    extra_after_end.insert(extra_after_end.end(), {1, 2, 3});
+    small_window[0] = 0x68, small_window[1] = 0x81;  // a 16 KiB window, a sound header
+    std::vector<std::uint8_t> bad_filter = rows;
+    bad_filter[(height - 1) * (width + 1)] = 5;
+    struct Case {
+        const char* name;
+        Chunks chunks;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"one IDAT", {{"IDAT", stream}, {"IEND", {}}}, true},
+        {"IDAT split, with an empty one", {{"IDAT", piece(0, 7)}, {"IDAT", {}}, {"IDAT", piece(7, 999)}, {"IEND", {}}},
+         true},
+        {"IDAT byte by byte", byte_by_byte, true},
+        {"a text chunk after the image data", {{"IDAT", stream}, {"tEXt", text}, {"IEND", {}}}, true},
+        {"a text chunk amid the image data",
+         {{"IDAT", piece(0, 30)}, {"tEXt", text}, {"IDAT", piece(30, 999)}, {"IEND", {}}},
+         false},
+        {"an empty IDAT after the stream", {{"IDAT", stream}, {"IDAT", {}}, {"IEND", {}}}, false},
+        {"bytes after the zlib stream", {{"IDAT", extra_after_end}, {"IEND", {}}}, false},
+        {"the stream ends before the last row", {{"IDAT", zlib_stored(piece(2, 60), true)}, {"IEND", {}}}, false},
+        {"a wrong zlib checksum", {{"IDAT", bad_adler}, {"IEND", {}}}, false},
+        {"a window smaller than 32 KiB", {{"IDAT", small_window}, {"IEND", {}}}, false},
+        {"a filter type that does not exist", {{"IDAT", zlib_stored(bad_filter, true)}, {"IEND", {}}}, false},
+        {"an unknown critical chunk after the image data", {{"IDAT", stream}, {"ABCD", text}, {"IEND", {}}}, false},
+        {"no IEND", {{"IDAT", stream}}, false},
+    };
+    raster::Image like;
+    like.width = width;
+    like.height = height;
+    like.layout = raster::Layout::grey;
+    like.depth = 8;
+    for (const Case& c : cases)
+        for (const bool bad_crc : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bad_crc ? ", the first IDAT's CRC wrong" : ""));
+            if (bad_crc && !c.plain)
+                continue;
+            std::vector<std::uint8_t> bytes = grey_png_of(width, height, c.chunks);
+            const std::size_t idat = *find_chunk(bytes, "IDAT");
+            if (bad_crc)
+                bytes[idat + 8 + be32(bytes, idat)] ^= 1;
+            korvel_test::write_bytes(dir / "rows.png", bytes);
+            const raster::File file = raster::open_for_reading(dir / "rows.png");
+            ASSERT_EQ(std::fseek(file.get(), static_cast<long>(idat + 8), SEEK_SET), 0);  // where libpng leaves it
+            raster::ImageDataStream in_rows(file.get(), like);
+            ASSERT_TRUE(in_rows.ready());
+            raster::Image top = raster::Image::band_of(like, 0, 3), rest = raster::Image::band_of(like, 3, height - 3);
+            const bool read = in_rows.read_rows(top, 0, 3) && in_rows.read_rows(rest, 3, height);
+            EXPECT_EQ(read, c.plain && !bad_crc);
+            if (!read)
+                continue;
+            for (std::uint32_t y = 0; y < height; ++y) {
+                const std::uint8_t* row = y < 3 ? top.row(y) : rest.row(y);
+                EXPECT_TRUE(std::equal(row, row + width, rows.begin() + y * (width + 1) + 1)) << "row " << y;
+            }
+        }
+}
+
+// A grey image whose image data (34 MB) is too large to inflate in one
+// piece, its rows filtered by none, sub and up in turn, so that rows depend
+// on the ones above across the bands: read in rows to the very pixels it
+// was made of, and where it is damaged, by libpng from where the damage
+// was met, with the kind libpng's reading gives.
+TEST(PngCodec, LargeImageDataIsReadInRows)
+{
+    using raster::ErrorKind;
+    TempDir dir;
+    constexpr std::uint32_t width = 6000, height = 5800;
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height), filtered;
+    filtered.reserve(pixels.size() + height);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& pixel : pixels) {
+        state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+        pixel = static_cast<std::uint8_t>(state);
+    }
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = pixels.data() + y * width;
+        const std::uint8_t filter = y % 3 == 1 ? 1 : y % 3 == 2 ? 2 : 0;
+        filtered.push_back(filter);
+        for (std::size_t x = 0; x < width; ++x) {
+            const int predicted = filter == 1 ? (x > 0 ? row[x - 1] : 0) : filter == 2 ? row[x - width] : 0;
+            filtered.push_back(static_cast<std::uint8_t>(row[x] - predicted));
+        }
+    }
+    const std::vector<std::uint8_t> stream = zlib_stored(filtered, true);
+    ASSERT_GT(stream.size(), std::size_t{32} << 20);
+    auto png_of = [&](const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& after_idat) {
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> chunks;
+        for (std::size_t at = 0; at < data.size(); at += std::size_t{1} << 20)
+            chunks.push_back({"IDAT", std::vector<std::uint8_t>(data.begin() + static_cast<long>(at),
+                                                                data.begin() + static_cast<long>(std::min(
+                                                                                   data.size(), at + (1 << 20))))});
+        if (!after_idat.empty())
+            chunks.push_back({"tRNS", after_idat});
+        chunks.push_back({"IEND", {}});
+        return grey_png_of(width, height, chunks);
+    };
+    const std::vector<std::uint8_t> sound = png_of(stream, {});
+    const std::size_t middle_crc = *find_chunk(sound, "IDAT") + 20 * ((1 << 20) + 12) + 8 + (1 << 20);
+    std::vector<std::uint8_t> extra = stream;
+    extra.insert(extra.end(), {1, 2, 3});
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<ErrorKind> kind;  // none: decodes to the pixels
+    };
+    std::vector<Case> cases;
+    cases.push_back({"sound", sound, {}});
+    cases.push_back({"a tRNS chunk after the image data, which libpng ignores", png_of(stream, {0, 7}), {}});
+    cases.push_back({"bytes after the zlib stream", png_of(extra, {}), {}});
+    cases.push_back({"a wrong CRC amid the image data", sound, ErrorKind::corrupt});
+    cases.back().bytes[middle_crc] ^= 1;
+    cases.push_back({"cut short amid the image data", sound, ErrorKind::truncated});
+    cases.back().bytes.resize(middle_crc - 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvel_test::write_bytes(dir / "large.png", c.bytes);
+        try {
+            const raster::Image image = korvel_test::read_in_bands(dir / "large.png", 700);
+            ASSERT_FALSE(c.kind) << "decoded";
+            ASSERT_EQ(image.samples.size(), pixels.size());
+            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.samples.begin()));
         } catch (const raster::Error& error) {
             ASSERT_TRUE(c.kind) << error.what();
             EXPECT_EQ(error.kind(), *c.kind) << error.what();

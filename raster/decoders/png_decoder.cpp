@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,8 @@ public:
             throw Error(ErrorKind::unsupported, about_file("PNG", name_) + ": unexpected row layout");
         in_one_piece_ = !interlaced_ && image.depth >= 8 && image_data_fits_in_memory() &&
                         decoded_fits_at_once(image) && inflate_image_data(file_.get(), image);
+        if (!interlaced_ && image.depth >= 8 && !in_one_piece_)
+            start_stream(image);
         // Interlaced rows only come out complete after the last pass.
         if (interlaced_)
             image.allocate_for_overwrite();
@@ -336,6 +339,15 @@ private:
                 stage_ = Stage::reading;
             return;
         }
+        if (stream_) {
+            if (stream_->read_rows(image, rows_read_, until)) {
+                rows_read_ = until;
+                if (until < height)
+                    stage_ = Stage::reading;
+                return;
+            }
+            read_by_libpng_from_here();
+        }
         const std::int64_t first = interlaced_ ? 0 : rows_read_;
         std::vector<png_bytep> rows;
         try {
@@ -351,6 +363,39 @@ private:
         rows_read_ = until;
         if (until < height)
             stage_ = Stage::reading;
+    }
+
+    void start_stream(const Image& image)
+    {
+        try {
+            stream_ = std::make_unique<ImageDataStream>(file_.get(), image);
+        } catch (const std::bad_alloc&) {
+            return;  // libpng reads the rows
+        }
+        if (!stream_->ready())
+            stream_.reset();
+    }
+
+    // The stream met something out of the ordinary: libpng reads the image
+    // data from its start, and the rows already given again, unkept, so
+    // that it goes on from here as if it had read every row, and tells
+    // what is wrong as it always has.
+    void read_by_libpng_from_here()
+    {
+        const bool rewound = stream_->rewind();
+        stream_.reset();
+        if (!rewound)
+            throw Error(ErrorKind::io, about_file("PNG", name_) + ": the file cannot be read again");
+        std::vector<std::uint8_t> row;
+        try {
+            row.resize(png_get_rowbytes(read_.png, read_.info));
+        } catch (const std::bad_alloc&) {
+            throw Error(ErrorKind::too_large, about_file("PNG", name_) + ": out of memory");
+        }
+        png_bytep into = row.data();
+        for (std::int64_t y = 0; y < rows_read_; ++y)
+            if (!guarded_read_rows(read_.png, read_.info, &into, 1, false, false))
+                fail(true);
     }
 
     // Deflate turns at most 258 bytes into 2 bits, so a file shorter than
@@ -472,6 +517,7 @@ private:
     Stage stage_ = Stage::opened;
     bool interlaced_ = false;
     bool in_one_piece_ = false;  // the image data inflated at once, see inflate_image_data()
+    std::unique_ptr<ImageDataStream> stream_;  // the image data read in rows without libpng, until it meets a fault
     std::vector<RowShape> shape_;
     std::int64_t rows_read_ = 0;
 };

@@ -5,6 +5,7 @@
 #include "raster/encoders/png_format.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -195,4 +196,172 @@ void unfilter_rows(Image& image, std::int64_t first, std::int64_t until)
         image.samples.resize(row_bytes * static_cast<std::size_t>(image.height));
 }
 
+
+struct ImageDataStream::Inflater {
+    z_stream stream{};
+    bool ready = false;
+    Inflater() { ready = inflateInit2(&stream, -15) == Z_OK; }  // raw: the checksum is ours
+    ~Inflater()
+    {
+        if (ready)
+            inflateEnd(&stream);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
+ImageDataStream::ImageDataStream(std::FILE* file, const Image& like)
+    : file_(file), row_bytes_(like.row_bytes()), bpp_(like.bytes_per_pixel()), height_(like.height)
+{
+    try {
+        inflater_ = std::make_unique<Inflater>();
+        input_.resize(std::size_t{64} << 10);
+        prior_.assign(row_bytes_, 0);  // the row above the first is all zero
+        // Rows inflated a quarter of a megabyte at a time, at least one.
+        filtered_.resize(std::max<std::size_t>(1, (std::size_t{256} << 10) / (row_bytes_ + 1)) * (row_bytes_ + 1));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    ready_ = inflater_->ready && std::fgetpos(file, &resume_) == 0;
+}
+
+ImageDataStream::~ImageDataStream() = default;
+
+bool ImageDataStream::rewind()
+{
+    std::clearerr(file_);
+    return std::fsetpos(file_, &resume_) == 0;
+}
+
+// More input, from the current IDAT chunk or the next ones: a chunk's CRC
+// is checked at its end, before anything of the next chunk is read.
+bool ImageDataStream::next_input()
+{
+    z_stream& stream = inflater_->stream;
+    while (chunk_left_ == 0) {
+        unsigned char stored[4];
+        ChunkHeader header;
+        if (std::fread(stored, 1, 4, file_) != 4 || be32(stored) != crc_ || !read_header(file_, header) ||
+            !header.is("IDAT"))
+            return false;
+        chunk_left_ = header.length;
+        crc_ = libdeflate_crc32(0, header.type, 4);
+    }
+    const std::size_t want = std::min<std::size_t>(chunk_left_, input_.size());
+    if (std::fread(input_.data(), 1, want, file_) != want)
+        return false;
+    crc_ = libdeflate_crc32(crc_, input_.data(), want);
+    chunk_left_ -= static_cast<std::uint32_t>(want);
+    stream.next_in = input_.data();
+    stream.avail_in = static_cast<uInt>(want);
+    return true;
+}
+
+bool ImageDataStream::take_byte(std::uint8_t& byte)
+{
+    z_stream& stream = inflater_->stream;
+    if (stream.avail_in == 0 && !next_input())
+        return false;
+    byte = *stream.next_in++;
+    --stream.avail_in;
+    return true;
+}
+
+// Back at the first IDAT chunk's header, and past the zlib header, which
+// must be plain: deflate with a 32 KiB window (libpng refuses some others,
+// zlib reads smaller ones differently) and no preset dictionary.
+bool ImageDataStream::start()
+{
+    ChunkHeader header;
+    if (std::fseek(file_, -8, SEEK_CUR) != 0 || !read_header(file_, header) || !header.is("IDAT"))
+        return false;
+    chunk_left_ = header.length;
+    crc_ = libdeflate_crc32(0, header.type, 4);
+    std::uint8_t method = 0, flags = 0;
+    if (!take_byte(method) || !take_byte(flags))
+        return false;
+    return method == 0x78 && (method * 256 + flags) % 31 == 0 && (flags & 0x20) == 0;
+}
+
+bool ImageDataStream::read_rows(Image& band, std::int64_t first, std::int64_t until)
+{
+    if (!ready_)
+        return false;
+    if (!started_) {
+        started_ = true;
+        if (!start()) {
+            ready_ = false;
+            return false;
+        }
+    }
+    z_stream& stream = inflater_->stream;
+    const std::size_t stride = row_bytes_ + 1;
+    const auto batch = static_cast<std::int64_t>(filtered_.size() / stride);
+    for (std::int64_t y = first; y < until;) {
+        const std::int64_t rows = std::min(batch, until - y);
+        const std::size_t size = static_cast<std::size_t>(rows) * stride;
+        stream.next_out = filtered_.data();
+        stream.avail_out = static_cast<uInt>(size);
+        while (stream.avail_out > 0) {
+            if (stream.avail_in == 0 && !next_input())
+                return fail();
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            // The stream may end only with the last row.
+            if (status == Z_STREAM_END && stream.avail_out == 0 && y + rows == height_)
+                ended_ = true;
+            else if (status != Z_OK)
+                return fail();
+        }
+        adler_ = libdeflate_adler32(adler_, filtered_.data(), size);
+        for (std::int64_t i = 0; i < rows; ++i, ++y) {
+            const std::uint8_t* filtered = filtered_.data() + static_cast<std::size_t>(i) * stride;
+            if (filtered[0] > paeth)
+                return fail();
+            const std::uint8_t* prior = y > band.top ? band.row(y - 1) : prior_.data();
+            unfilter(static_cast<Filter>(filtered[0]), filtered + 1, prior, band.row(y), row_bytes_, bpp_);
+        }
+    }
+    if (until > first)
+        std::memcpy(prior_.data(), band.row(until - 1), row_bytes_);
+    return until < height_ || finish();
+}
+
+// After the last row: the stream ends there, its checksum is right, and the
+// IDAT chunks end with it; then the chunks up to IEND, as
+// inflate_image_data() takes them.
+bool ImageDataStream::finish()
+{
+    z_stream& stream = inflater_->stream;
+    while (!ended_) {
+        // The end of the last block may still be to come: nothing more may
+        // come out of it.
+        std::uint8_t extra = 0;
+        stream.next_out = &extra;
+        stream.avail_out = 1;
+        if (stream.avail_in == 0 && !next_input())
+            return fail();
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (stream.avail_out == 0 || (status != Z_OK && status != Z_STREAM_END))
+            return fail();
+        ended_ = status == Z_STREAM_END;
+    }
+    std::uint8_t stored[4];
+    for (std::uint8_t& byte : stored)
+        if (!take_byte(byte))
+            return fail();
+    if (be32(stored) != adler_ || stream.avail_in != 0 || chunk_left_ != 0)
+        return fail();
+    unsigned char crc[4];
+    ChunkHeader after;
+    if (std::fread(crc, 1, 4, file_) != 4 || be32(crc) != crc_ || !read_header(file_, after) || after.is("IDAT") ||
+        !plain_end(file_, after))
+        return fail();
+    return true;
+}
+
+bool ImageDataStream::fail()
+{
+    ready_ = false;
+    return false;
+}
 }  // namespace raster

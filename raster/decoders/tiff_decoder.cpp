@@ -480,9 +480,22 @@ private:
         return image;
     }
 
+    // Whether a row in the layout describe_native() chose is the colour
+    // samples as stored, only reordered: 8 or 16 bits in and out, nothing to
+    // invert or to divide by alpha.
+    bool samples_kept_as_stored() const
+    {
+        const bool has_alpha = plan_ == Plan::grey_alpha || plan_ == Plan::rgba;
+        return (bits_ == 8 || bits_ == 16) && out_bits_ == bits_ && !invert_ && !(has_alpha && associated_);
+    }
+
     // Row `r` of `band` in the layout describe_native() chose.
     void convert_row(const Band& band, std::uint32_t r, std::uint8_t* out) const
     {
+        if (samples_kept_as_stored()) {
+            copy_row(band, r, out);
+            return;
+        }
         const int colours = colours_;
         const int out_bits = out_bits_;
         const std::uint32_t in_max = (1u << bits_) - 1;
@@ -514,6 +527,36 @@ private:
                     }
                     for (int c = 0; c < colours; ++c)
                         put(out, values[c], out_bits);
+                }
+            }
+        }
+    }
+
+    // convert_row() for samples_kept_as_stored(): what the general loop
+    // does, a whole row at a time; 16-bit samples go out big-endian.
+    void copy_row(const Band& band, std::uint32_t r, std::uint8_t* out) const
+    {
+        const auto pixels = static_cast<std::size_t>(width);
+        const std::size_t colours = static_cast<std::size_t>(colours_);
+        const std::size_t bytes = bits_ / 8;
+        if (!separate_ && samples_ == colours_ && bytes == 1) {
+            std::memcpy(out, band.planes[0].data() + r * band.stride, pixels * colours);
+            return;
+        }
+        for (std::size_t c = 0; c < colours; ++c) {
+            const std::uint8_t* in = separate_ ? band.planes[c].data() + r * band.stride
+                                               : band.planes[0].data() + r * band.stride + c * bytes;
+            const std::size_t step = (separate_ ? 1 : samples_) * bytes;
+            std::uint8_t* to = out + c * bytes;
+            if (bytes == 1) {
+                for (std::size_t x = 0; x < pixels; ++x, in += step, to += colours)
+                    *to = *in;
+            } else {
+                for (std::size_t x = 0; x < pixels; ++x, in += step, to += colours * 2) {
+                    std::uint16_t value;
+                    std::memcpy(&value, in, 2);
+                    to[0] = static_cast<std::uint8_t>(value >> 8);
+                    to[1] = static_cast<std::uint8_t>(value & 0xff);
                 }
             }
         }

@@ -52,13 +52,19 @@ TiffBandsAhead::TiffBandsAhead(SharedTiffStream& stream, const std::string& name
 
 TiffBandsAhead::~TiffBandsAhead()
 {
+    end_threads();
+}
+
+void TiffBandsAhead::end_threads()
+{
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
     for (std::thread& worker : workers_)
-        worker.join();
+        if (worker.joinable())
+            worker.join();
 }
 
 TiffBandsAhead::Slot* TiffBandsAhead::next_to_start()
@@ -140,8 +146,10 @@ void TiffBandsAhead::fill()
     }
 }
 
-TiffBand TiffBandsAhead::take(std::uint32_t first_row, TiffContext& context, const Failed& failed)
+TiffBand TiffBandsAhead::take(std::uint32_t first_row, TiffContext& context, const ReadHere& read_here)
 {
+    if (ended_)
+        throw std::logic_error("TIFF: the bands ahead ended");
     fill();
     if (slots_.empty())
         throw std::logic_error("TIFF: a band past the last one was asked for");
@@ -158,16 +166,33 @@ TiffBand TiffBandsAhead::take(std::uint32_t first_row, TiffContext& context, con
                     throw Stopped();
         }
         Outcome& outcome = slot.outcomes[i];
-        if (context.error.empty())
-            context.error = std::move(outcome.error);
-        context.read.hit_eof = context.read.hit_eof || outcome.read.hit_eof;
-        context.read.io_failed = context.read.io_failed || outcome.read.io_failed;
         if (outcome.thrown)
             std::rethrow_exception(outcome.thrown);
-        if (!outcome.ok)
-            failed(slot.plan.pieces[i]);
+        if (!outcome.ok || (context.error.empty() && !outcome.error.empty())) {
+            end_threads();  // the caller's handle reads the stream now
+            ended_ = true;
+            if (i > 0)
+                read_here(slot.plan, &slot.plan.pieces[i - 1], slot.plan, i);
+            else if (before_) {
+                before_plan_.band.planes[before_->plane].assign(before_bytes_, 0);
+                read_here(before_plan_, &*before_, slot.plan, i);
+            } else {
+                read_here(slot.plan, nullptr, slot.plan, i);
+            }
+            return std::move(slot.plan.band);
+        }
+        context.read.hit_eof = context.read.hit_eof || outcome.read.hit_eof;
+        context.read.io_failed = context.read.io_failed || outcome.read.io_failed;
     }
     TiffBand band = std::move(slot.plan.band);
+    before_ = slot.plan.pieces.back();
+    before_bytes_ = band.planes[before_->plane].size();
+    before_plan_.band.stride = band.stride;
+    before_plan_.band.first_row = band.first_row;
+    before_plan_.band.rows = band.rows;
+    before_plan_.band.planes.assign(band.planes.size(), Samples());
+    before_plan_.tile_row = slot.plan.tile_row;
+    before_plan_.tile_size = slot.plan.tile_size;
     {
         std::lock_guard lock(mutex_);
         slots_.pop_front();

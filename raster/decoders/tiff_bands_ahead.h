@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,12 @@ namespace raster {
 // libtiff handle of its own on the same stream, a few bands ahead of the
 // one reader that takes the bands top to bottom. What that reader sees is
 // what one handle reading the pieces in turn would have given it: the
-// bands in order, and libtiff's messages and short reads told piece by
-// piece in that order, so that a damaged piece fails where it would have,
-// after every band before it, with the same first message.
+// bands in order, and the short reads told piece by piece in that order.
+// A piece that fails, or whose message would be the one kept, is read
+// again by the caller's own handle, after the piece before it, with the
+// threads ended: libtiff's messages name the rows its handle read last, so
+// only that handle tells them as reading in turn would have; from there
+// on the caller reads alone.
 //
 // Memory: the bands planned ahead hold at most two pieces more than there
 // are threads and 16 MB (at least two bands where they fit in that, and
@@ -35,8 +39,10 @@ public:
     using Plan = std::function<TiffBandPlan(std::uint32_t first_row)>;
     // Whether the decode is to end early; looked at between pieces.
     using StopRequested = std::function<bool()>;
-    // Told of the first piece that failed, after its messages were; throws.
-    using Failed = std::function<void(const TiffPiece&)>;
+    // Reads the pieces of `plan` from `from` on with the caller's handle,
+    // after reading `before` (a piece of `before_plan`) again, when given.
+    using ReadHere = std::function<void(TiffBandPlan& before_plan, const TiffPiece* before, TiffBandPlan& plan,
+                                        std::size_t from)>;
 
     // Up to `threads` handles on `stream`, which the caller's own handle
     // must leave alone from now on; threads() says how many opened.
@@ -52,8 +58,11 @@ public:
 
     // The band that starts at `first_row`, the next one in order, once its
     // pieces are decoded; their messages and reads go into `context` in
-    // order. Throws Stopped when a stop was asked for meanwhile.
-    TiffBand take(std::uint32_t first_row, TiffContext& context, const Failed& failed);
+    // order, until a piece is read here. Throws Stopped when a stop was
+    // asked for meanwhile.
+    TiffBand take(std::uint32_t first_row, TiffContext& context, const ReadHere& read_here);
+    // Whether a piece was read here: the caller then reads the rest alone.
+    bool ended() const { return ended_; }
 
 private:
     struct Outcome {
@@ -76,6 +85,7 @@ private:
     };
 
     void work(Worker& worker);
+    void end_threads();
     void fill();
     bool has_room() const;
     Slot* next_to_start();
@@ -89,6 +99,11 @@ private:
     std::condition_variable changed_;
     std::deque<std::unique_ptr<Slot>> slots_;
     bool stopping_ = false;
+    bool ended_ = false;
+    // The last piece taken, with its band's geometry and no samples.
+    TiffBandPlan before_plan_;
+    std::optional<TiffPiece> before_;
+    std::size_t before_bytes_ = 0;
     std::vector<std::unique_ptr<Worker>> handles_;
     std::vector<std::thread> workers_;
 };

@@ -331,7 +331,7 @@ private:
     // threads where they are many and each compressed alone, else here.
     TiffBand read_band(std::uint32_t row)
     {
-        if (row == 0 && !bands_ahead_) {
+        if (row == 0) {
             const unsigned threads = decoding_threads();
             if (threads > 1) {
                 bands_ahead_ = std::make_unique<TiffBandsAhead>(
@@ -342,14 +342,30 @@ private:
                     bands_ahead_.reset();
             }
         }
-        if (bands_ahead_)
-            return bands_ahead_->take(row, context_, [this](const TiffPiece& piece) { cannot_read(piece); });
+        if (bands_ahead_) {
+            TiffBand band = bands_ahead_->take(row, context_, [this](TiffBandPlan& before_plan, const TiffPiece* before,
+                                                                     TiffBandPlan& plan, std::size_t from) {
+                std::vector<std::uint8_t> tile;
+                // Read for libtiff's state alone: it read well before.
+                if (before)
+                    read_piece(tiff_.get(), before_plan, *before, tile);
+                read_pieces(plan, from);
+            });
+            if (bands_ahead_->ended())
+                bands_ahead_.reset();
+            return band;
+        }
         TiffBandPlan plan = plan_band(row);
-        std::vector<std::uint8_t> tile;
-        for (const TiffPiece& piece : plan.pieces)
-            if (!read_piece(tiff_.get(), plan, piece, tile))
-                cannot_read(piece);
+        read_pieces(plan, 0);
         return std::move(plan.band);
+    }
+
+    void read_pieces(TiffBandPlan& plan, std::size_t from)
+    {
+        std::vector<std::uint8_t> tile;
+        for (std::size_t i = from; i < plan.pieces.size(); ++i)
+            if (!read_piece(tiff_.get(), plan, plan.pieces[i], tile))
+                cannot_read(plan.pieces[i]);
     }
 
     [[noreturn]] void cannot_read(const TiffPiece& piece) { fail("cannot read " + piece_name(piece)); }

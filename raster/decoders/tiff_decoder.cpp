@@ -1,15 +1,17 @@
 #include "raster/decoders/decoder.h"
+#include "raster/decoders/tiff_band.h"
+#include "raster/decoders/tiff_bands_ahead.h"
+#include "raster/decoders/tiff_io.h"
 #include "raster/error.h"
 #include "raster/floating_point.h"
 #include "raster/limits.h"
 #include "raster/memory/memory.h"
+#include "raster/threads.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,116 +22,6 @@
 
 namespace raster {
 namespace {
-
-// Per-open state for libtiff's callbacks; nothing global, so several TIFFs
-// may be read at once on different threads.
-struct TiffContext {
-    std::FILE* file = nullptr;
-    ReadOutcome read;
-    std::string error;
-    std::string warning;
-};
-
-std::string format_message(const char* module, const char* format, va_list args)
-{
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::string message = text;
-    if (module && *module)
-        message = std::string(module) + ": " + message;
-    return message;
-}
-
-int on_error(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    auto* context = static_cast<TiffContext*>(user);
-    if (context->error.empty())  // the first message names the cause
-        context->error = format_message(module, format, args);
-    return 1;
-}
-
-int on_warning(TIFF*, void* user, const char* module, const char* format, va_list args)
-{
-    static_cast<TiffContext*>(user)->warning = format_message(module, format, args);
-    return 1;
-}
-
-tmsize_t on_read(thandle_t handle, void* data, tmsize_t size)
-{
-    auto* context = static_cast<TiffContext*>(handle);
-    if (size <= 0)
-        return 0;
-    const std::size_t got = read_some(context->file, data, static_cast<std::size_t>(size), context->read);
-    return static_cast<tmsize_t>(got);
-}
-
-tmsize_t on_write(thandle_t, void*, tmsize_t)
-{
-    return 0;
-}
-
-int seek_to(std::FILE* file, long long offset, int whence)
-{
-#ifdef _WIN32
-    return _fseeki64(file, offset, whence);
-#else
-    return fseeko(file, static_cast<off_t>(offset), whence);
-#endif
-}
-
-long long tell(std::FILE* file)
-{
-#ifdef _WIN32
-    return _ftelli64(file);
-#else
-    return ftello(file);
-#endif
-}
-
-toff_t on_seek(thandle_t handle, toff_t offset, int whence)
-{
-    auto* context = static_cast<TiffContext*>(handle);
-    // libtiff passes negative SEEK_CUR/SEEK_END offsets as wrapped unsigned.
-    if (seek_to(context->file, static_cast<long long>(offset), whence) != 0)
-        return static_cast<toff_t>(-1);
-    return static_cast<toff_t>(tell(context->file));
-}
-
-int on_close(thandle_t)
-{
-    return 0;  // the File closes the stream
-}
-
-toff_t on_size(thandle_t handle)
-{
-    std::FILE* file = static_cast<TiffContext*>(handle)->file;
-    const long long here = tell(file);
-    if (here < 0 || seek_to(file, 0, SEEK_END) != 0)
-        return 0;
-    const long long end = tell(file);
-    seek_to(file, here, SEEK_SET);
-    return end < 0 ? 0 : static_cast<toff_t>(end);
-}
-
-int on_map(thandle_t, void**, toff_t*)
-{
-    return 0;
-}
-
-void on_unmap(thandle_t, void*, toff_t) {}
-
-struct CloseTiff {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
-};
-
-// The raw samples of a band of rows, one buffer per plane. A strip may hold
-// the whole image: as samples, it goes to a file when memory is short.
-struct Band {
-    std::vector<Samples> planes;
-    std::size_t stride = 0;  // bytes per row in each plane
-    std::uint32_t first_row = 0;
-    std::uint32_t rows = 0;
-};
 
 // Reads sample `index` of a row of `bits`-bit samples packed MSB first;
 // 16-bit samples arrive in native order (libtiff swaps them).
@@ -179,15 +71,12 @@ public:
     TiffDecoder(File file, const std::string& name) : file_(std::move(file)), name_(name)
     {
         context_.file = file_.get();
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (!options)
+        shared_stream_.file = file_.get();
+        try {
+            tiff_ = open_tiff_stream(context_, name_);
+        } catch (const std::bad_alloc&) {
             throw Error(ErrorKind::too_large, about_file("TIFF", name_) + ": out of memory");
-        TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &context_);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &context_);
-        // "m": read through the procs, never by mapping the file.
-        tiff_.reset(TIFFClientOpenExt(name_.c_str(), "rm", &context_, on_read, on_write, on_seek, on_close, on_size,
-                                      on_map, on_unmap, options));
-        TIFFOpenOptionsFree(options);
+        }
         if (!tiff_)
             fail("cannot read the header");
         std::uint32_t w = 0, h = 0;
@@ -382,12 +271,14 @@ private:
         return limits::most_bytes_per_pixel;
     }
 
-    // One band of rows, from whichever strips or tiles hold it.
-    Band read_band(std::uint32_t row)
+    // The room and the pieces of the band of rows that starts at `row`:
+    // the strip that holds it, or the row of tiles.
+    TiffBandPlan plan_band(std::uint32_t row)
     {
         const int planes = separate_ ? samples_ : 1;
         const std::size_t per_plane = separate_ ? 1 : samples_;
-        Band band;
+        TiffBandPlan plan;
+        TiffBand& band = plan.band;
         band.first_row = row;
         band.stride = (static_cast<std::size_t>(width) * per_plane * bits_ + 7) / 8;
         band.planes.resize(static_cast<std::size_t>(planes));
@@ -403,13 +294,11 @@ private:
             reserve_sample_bytes(std::uint64_t{scanline} * band.rows * static_cast<std::uint64_t>(planes), width,
                                  band.rows, about_file("TIFF", name_));
             for (int p = 0; p < planes; ++p) {
-                Samples& buffer = band.planes[static_cast<std::size_t>(p)];
-                buffer.assign(scanline * band.rows, 0);
-                const tstrip_t strip = TIFFComputeStrip(tiff_.get(), row, static_cast<std::uint16_t>(p));
-                if (TIFFReadEncodedStrip(tiff_.get(), strip, buffer.data(), static_cast<tmsize_t>(buffer.size())) < 0)
-                    fail("cannot read strip " + std::to_string(strip));
+                band.planes[static_cast<std::size_t>(p)].assign(scanline * band.rows, 0);
+                plan.pieces.push_back(
+                    {false, TIFFComputeStrip(tiff_.get(), row, static_cast<std::uint16_t>(p)), static_cast<std::size_t>(p)});
             }
-            return band;
+            return plan;
         }
         std::uint32_t tile_width = 0, tile_length = 0;
         TIFFGetField(tiff_.get(), TIFFTAG_TILEWIDTH, &tile_width);
@@ -422,25 +311,93 @@ private:
             fail("tiles of " + std::to_string(tile_width) + " x " + std::to_string(tile_length) +
                  " pixels for an image of " + std::to_string(width) + " x " + std::to_string(height));
         band.rows = std::min<std::uint32_t>(tile_length, static_cast<std::uint32_t>(height) - row);
-        const std::size_t tile_row = static_cast<std::size_t>(TIFFTileRowSize64(tiff_.get()));
-        std::vector<std::uint8_t> tile(static_cast<std::size_t>(TIFFTileSize64(tiff_.get())));
-        if (tile_row * tile_length > tile.size())
+        plan.tile_row = static_cast<std::size_t>(TIFFTileRowSize64(tiff_.get()));
+        plan.tile_size = static_cast<std::size_t>(TIFFTileSize64(tiff_.get()));
+        if (plan.tile_row * tile_length > plan.tile_size)
             fail("unexpected tile size");
         for (int p = 0; p < planes; ++p) {
-            Samples& buffer = band.planes[static_cast<std::size_t>(p)];
-            buffer.assign(band.stride * band.rows, 0);
+            band.planes[static_cast<std::size_t>(p)].assign(band.stride * band.rows, 0);
             for (std::uint32_t x = 0; x < width; x += tile_width) {
-                const ttile_t index = TIFFComputeTile(tiff_.get(), x, row, 0, static_cast<std::uint16_t>(p));
-                if (TIFFReadEncodedTile(tiff_.get(), index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0)
-                    fail("cannot read tile " + std::to_string(index));
                 // Tile widths are multiples of 16, so a tile starts on a byte.
                 const std::size_t at = static_cast<std::size_t>(x) * per_plane * bits_ / 8;
-                const std::size_t length = std::min(tile_row, band.stride - at);
-                for (std::uint32_t r = 0; r < band.rows; ++r)
-                    std::memcpy(buffer.data() + r * band.stride + at, tile.data() + r * tile_row, length);
+                plan.pieces.push_back({true, TIFFComputeTile(tiff_.get(), x, row, 0, static_cast<std::uint16_t>(p)),
+                                       static_cast<std::size_t>(p), at, std::min(plan.tile_row, band.stride - at)});
             }
         }
-        return band;
+        return plan;
+    }
+
+    // One band of rows, from whichever strips or tiles hold it: on several
+    // threads where they are many and each compressed alone, else here.
+    TiffBand read_band(std::uint32_t row)
+    {
+        if (row == 0) {
+            const unsigned threads = decoding_threads();
+            if (threads > 1) {
+                bands_ahead_ = std::make_unique<TiffBandsAhead>(
+                    shared_stream_, name_, threads, static_cast<std::uint32_t>(height),
+                    [this](std::uint32_t first_row) { return plan_band(first_row); },
+                    [this] { return stop_requested(); });
+                if (bands_ahead_->threads() == 0)
+                    bands_ahead_.reset();
+            }
+        }
+        if (bands_ahead_) {
+            TiffBand band = bands_ahead_->take(row, context_, [this](TiffBandPlan& before_plan, const TiffPiece* before,
+                                                                     TiffBandPlan& plan, std::size_t from) {
+                std::vector<std::uint8_t> tile;
+                // Read for libtiff's state alone: it read well before.
+                if (before)
+                    read_piece(tiff_.get(), before_plan, *before, tile);
+                read_pieces(plan, from);
+            });
+            if (bands_ahead_->ended())
+                bands_ahead_.reset();
+            return band;
+        }
+        TiffBandPlan plan = plan_band(row);
+        read_pieces(plan, 0);
+        return std::move(plan.band);
+    }
+
+    void read_pieces(TiffBandPlan& plan, std::size_t from)
+    {
+        std::vector<std::uint8_t> tile;
+        for (std::size_t i = from; i < plan.pieces.size(); ++i)
+            if (!read_piece(tiff_.get(), plan, plan.pieces[i], tile))
+                cannot_read(plan.pieces[i]);
+    }
+
+    [[noreturn]] void cannot_read(const TiffPiece& piece) { fail("cannot read " + piece_name(piece)); }
+
+    // The threads worth decoding this file's pieces on: 1 where it has one
+    // piece a plane, and outside the lossless compressions whose pieces
+    // libtiff decodes each alone. Uncompressed pieces are only read, which
+    // several threads would not speed up: measured, the bands they hold
+    // ahead cost more than they gain.
+    unsigned decoding_threads() const
+    {
+        std::uint16_t compression = COMPRESSION_NONE;
+        TIFFGetFieldDefaulted(tiff_.get(), TIFFTAG_COMPRESSION, &compression);
+        switch (compression) {
+        case COMPRESSION_LZW:
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+        case COMPRESSION_PACKBITS:
+        case COMPRESSION_ZSTD:
+        case COMPRESSION_LZMA:
+        case COMPRESSION_WEBP:
+        case COMPRESSION_LERC:
+            break;
+        default:
+            return 1;
+        }
+        const std::uint64_t pieces = TIFFIsTiled(tiff_.get()) ? TIFFNumberOfTiles(tiff_.get())
+                                                              : TIFFNumberOfStrips(tiff_.get());
+        const std::uint64_t planes = separate_ ? samples_ : 1;
+        if (pieces <= planes)
+            return 1;
+        return static_cast<unsigned>(std::min<std::uint64_t>(usable_cores(), pieces));
     }
 
     [[noreturn]] void out_of_memory() const
@@ -480,9 +437,22 @@ private:
         return image;
     }
 
-    // Row `r` of `band` in the layout describe_native() chose.
-    void convert_row(const Band& band, std::uint32_t r, std::uint8_t* out) const
+    // Whether a row in the layout describe_native() chose is the colour
+    // samples as stored, only reordered: 8 or 16 bits in and out, nothing to
+    // invert or to divide by alpha.
+    bool samples_kept_as_stored() const
     {
+        const bool has_alpha = plan_ == Plan::grey_alpha || plan_ == Plan::rgba;
+        return (bits_ == 8 || bits_ == 16) && out_bits_ == bits_ && !invert_ && !(has_alpha && associated_);
+    }
+
+    // Row `r` of `band` in the layout describe_native() chose.
+    void convert_row(const TiffBand& band, std::uint32_t r, std::uint8_t* out) const
+    {
+        if (samples_kept_as_stored()) {
+            copy_row(band, r, out);
+            return;
+        }
         const int colours = colours_;
         const int out_bits = out_bits_;
         const std::uint32_t in_max = (1u << bits_) - 1;
@@ -514,6 +484,36 @@ private:
                     }
                     for (int c = 0; c < colours; ++c)
                         put(out, values[c], out_bits);
+                }
+            }
+        }
+    }
+
+    // convert_row() for samples_kept_as_stored(): what the general loop
+    // does, a whole row at a time; 16-bit samples go out big-endian.
+    void copy_row(const TiffBand& band, std::uint32_t r, std::uint8_t* out) const
+    {
+        const auto pixels = static_cast<std::size_t>(width);
+        const std::size_t colours = static_cast<std::size_t>(colours_);
+        const std::size_t bytes = bits_ / 8;
+        if (!separate_ && samples_ == colours_ && bytes == 1) {
+            std::memcpy(out, band.planes[0].data() + r * band.stride, pixels * colours);
+            return;
+        }
+        for (std::size_t c = 0; c < colours; ++c) {
+            const std::uint8_t* in = separate_ ? band.planes[c].data() + r * band.stride
+                                               : band.planes[0].data() + r * band.stride + c * bytes;
+            const std::size_t step = (separate_ ? 1 : samples_) * bytes;
+            std::uint8_t* to = out + c * bytes;
+            if (bytes == 1) {
+                for (std::size_t x = 0; x < pixels; ++x, in += step, to += colours)
+                    *to = *in;
+            } else {
+                for (std::size_t x = 0; x < pixels; ++x, in += step, to += colours * 2) {
+                    std::uint16_t value;
+                    std::memcpy(&value, in, 2);
+                    to[0] = static_cast<std::uint8_t>(value >> 8);
+                    to[1] = static_cast<std::uint8_t>(value & 0xff);
                 }
             }
         }
@@ -587,7 +587,7 @@ private:
     File file_;
     std::string name_;
     TiffContext context_;
-    std::unique_ptr<TIFF, CloseTiff> tiff_;  // destroyed before the file and the context
+    TiffHandle tiff_;  // destroyed before the file and the context
     bool used_ = false;
     std::uint16_t bits_ = 1;
     std::uint16_t samples_ = 1;
@@ -601,7 +601,10 @@ private:
     int out_bits_ = 8;
     int colours_ = 1;
     std::int64_t rows_read_ = 0;
-    std::optional<Band> pending_;  // the strip or tile row being read
+    std::optional<TiffBand> pending_;  // the strip or tile row being read
+    SharedTiffStream shared_stream_;
+    // After the handle it shares the stream with: its threads end first.
+    std::unique_ptr<TiffBandsAhead> bands_ahead_;
 };
 
 }  // namespace

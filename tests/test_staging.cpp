@@ -30,12 +30,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names in a folder, its subfolders' with a "/" after them.
+// The names in a folder, its subfolders' with a "/" after them. A folder
+// that cannot be read gives "(unreadable)" among them: Wine refuses to list
+// a folder now and then while a subfolder in it is being removed, which a
+// test waiting for the removal to end takes as not yet.
 std::set<std::string> names_in(const fs::path& folder)
 {
     std::set<std::string> names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        names.insert(it->path().filename().string() + (it->is_directory(ignored) ? "/" : ""));
+    }
+    if (ec)
+        names.insert("(unreadable)");
     return names;
 }
 

@@ -140,6 +140,7 @@ std::shared_ptr<const Image> SourceImage::next_band(std::int64_t rows)
         const std::int64_t count = std::clamp<std::int64_t>(rows, 1, height_ - rows_done_);
         const std::size_t bytes = static_cast<std::size_t>(count) * description_->row_bytes();
         Image band;
+        std::optional<PagesFaultedAhead> fresh_pages;  // ended before the band is given or dropped
         if (Samples room = shelf_->take(bytes); room.capacity() != 0) {
             band = *description_;
             band.top = rows_done_;
@@ -149,8 +150,10 @@ std::shared_ptr<const Image> SourceImage::next_band(std::int64_t rows)
             // Checked here too, so that a refusal names the file.
             reserve_samples(width_, count, description_->bytes_per_pixel(), about_);
             band = Image::band_of(*description_, rows_done_, count);
+            fresh_pages.emplace(band.samples.data(), band.samples.size());
         }
         read_in_steps(band, rows_done_, rows_done_ + count);
+        fresh_pages.reset();
         return give(std::move(band), rows_done_ + count);
     } catch (...) {
         failure_ = std::current_exception();

@@ -1,4 +1,5 @@
 #include "raster/image.h"
+#include "raster/memory/memory.h"
 #include "raster/source.h"
 #include "tests/support.h"
 
@@ -92,6 +93,26 @@ TEST(SourceBands, EveryBandKeepsItsOwnRowsWhateverIsHeldOrLetGo)
         while (!held.empty())
             let_go_of_oldest();
     }
+}
+
+// The pages of a fresh band are faulted in on another thread while the
+// decoder writes its first rows: what the decoder wrote must stay, whether
+// it came before the pages' turn or after.
+TEST(SourceBands, FaultingPagesInAheadLeavesWhatTheWriterWrote)
+{
+    const std::size_t size = (std::size_t{24} << 20) + 4321;  // past a whole number of pages
+    raster::Samples buffer;
+    buffer.resize(size);
+    raster::prefer_huge_pages(buffer.data(), buffer.size());
+    {
+        const raster::PagesFaultedAhead ahead(buffer.data(), buffer.size());
+        for (std::size_t at = 0; at < size; ++at)
+            buffer[at] = static_cast<std::uint8_t>(at * 31 + (at >> 12));
+    }
+    std::size_t wrong = 0;
+    for (std::size_t at = 0; at < size; ++at)
+        wrong += buffer[at] != static_cast<std::uint8_t>(at * 31 + (at >> 12));
+    EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +18,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -287,6 +289,39 @@ void prefer_huge_pages(void* data, std::size_t size)
     (void)data;
     (void)size;
 #endif
+}
+
+PagesFaultedAhead::PagesFaultedAhead([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Below a few megabytes a thread costs more than the faults.
+    constexpr std::size_t least = std::size_t{4} << 20;
+    if (size < least || is_file_backed(data))
+        return;
+    try {
+        thread_ = std::thread([data, size] {
+            // In steps of a huge page, so that the filling thread, which
+            // needs the first pages at once, does not wait for all of them.
+            constexpr std::size_t step = std::size_t{2} << 20;
+            const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+            const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+            const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+            for (std::uintptr_t at = begin; at < end; at += step) {
+                const std::size_t length = std::min<std::uintptr_t>(step, end - at);
+                if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0)
+                    return;  // an older system: the pages come as they are touched
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the pages come as they are touched.
+    }
+#endif
+}
+
+PagesFaultedAhead::~PagesFaultedAhead()
+{
+    if (thread_.joinable())
+        thread_.join();
 }
 
 }  // namespace raster

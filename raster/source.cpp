@@ -39,6 +39,43 @@ struct SourceImage::Apart {
     std::exception_ptr failure;
 };
 
+// The samples of the last band its holders let go of, for the next band to
+// be decoded into: shared with the bands' deleters, which may run on any
+// thread and after the source is gone. Closed once the last band is given,
+// so that nothing is kept that no band will use.
+struct SourceImage::Shelf {
+    std::mutex mutex;
+    Samples kept;
+    bool open = true;
+
+    void keep(Samples& samples)
+    {
+        const std::lock_guard lock(mutex);
+        if (open && kept.capacity() == 0)
+            kept.swap(samples);
+    }
+    // Room for `bytes`, or nothing when what is kept is too small (and
+    // then let go of, so that it does not stay beside a new band).
+    Samples take(std::size_t bytes)
+    {
+        Samples room;
+        {
+            const std::lock_guard lock(mutex);
+            room.swap(kept);
+        }
+        if (room.capacity() < bytes)
+            Samples().swap(room);
+        return room;
+    }
+    void close()
+    {
+        Samples dropped;
+        const std::lock_guard lock(mutex);
+        open = false;
+        dropped.swap(kept);
+    }
+};
+
 std::size_t decodes_still_running()
 {
     return running_apart.load();
@@ -49,7 +86,8 @@ SourceImage::SourceImage(const std::filesystem::path& path) : SourceImage(open_f
 }
 
 SourceImage::SourceImage(File file, const std::string& name)
-    : apart_(std::make_shared<Apart>()), decoder_(open_by_content(std::move(file), name))
+    : apart_(std::make_shared<Apart>()), shelf_(std::make_shared<Shelf>()),
+      decoder_(open_by_content(std::move(file), name))
 {
     decoder_->listen_for_stop(std::shared_ptr<const std::atomic<bool>>(apart_, &apart_->stop));
     format_ = decoder_->format;
@@ -58,7 +96,10 @@ SourceImage::SourceImage(File file, const std::string& name)
     about_ = about_file(format_, name);
 }
 
-SourceImage::~SourceImage() = default;
+SourceImage::~SourceImage()
+{
+    shelf_->close();
+}
 
 const Image& SourceImage::pixels()
 {
@@ -97,14 +138,27 @@ std::shared_ptr<const Image> SourceImage::next_band(std::int64_t rows)
             description_ = std::make_unique<Image>(std::move(begun));
         }
         const std::int64_t count = std::clamp<std::int64_t>(rows, 1, height_ - rows_done_);
-        // Checked here too, so that a refusal names the file.
-        reserve_samples(width_, count, description_->bytes_per_pixel(), about_);
-        Image band = Image::band_of(*description_, rows_done_, count);
+        const std::size_t bytes = static_cast<std::size_t>(count) * description_->row_bytes();
+        Image band;
+        std::optional<PagesFaultedAhead> fresh_pages;  // ended before the band is given or dropped
+        if (Samples room = shelf_->take(bytes); room.capacity() != 0) {
+            band = *description_;
+            band.top = rows_done_;
+            band.samples = std::move(room);
+            band.samples.resize(bytes);
+        } else {
+            // Checked here too, so that a refusal names the file.
+            reserve_samples(width_, count, description_->bytes_per_pixel(), about_);
+            band = Image::band_of(*description_, rows_done_, count);
+            fresh_pages.emplace(band.samples.data(), band.samples.size());
+        }
         read_in_steps(band, rows_done_, rows_done_ + count);
+        fresh_pages.reset();
         return give(std::move(band), rows_done_ + count);
     } catch (...) {
         failure_ = std::current_exception();
         decoder_.reset();
+        shelf_->close();
         throw;
     }
 }
@@ -192,9 +246,14 @@ void SourceImage::read_in_steps(Image& image, std::int64_t from, std::int64_t un
 std::shared_ptr<const Image> SourceImage::give(Image band, std::int64_t rows_done)
 {
     rows_done_ = rows_done;
-    if (rows_done_ == height_)
+    if (rows_done_ == height_) {
         decoder_.reset();  // closes the file
-    return std::make_shared<const Image>(std::move(band));
+        shelf_->close();
+    }
+    return std::shared_ptr<const Image>(new Image(std::move(band)), [shelf = shelf_](const Image* given) {
+        std::unique_ptr<Image> image(const_cast<Image*>(given));
+        shelf->keep(image->samples);
+    });
 }
 
 }  // namespace raster

@@ -40,6 +40,10 @@ public:
     // whole from the first call, with every row. Returns nothing once every
     // row was given; a failure throws now and on every later call. The
     // band is the caller's: it may hand it to other threads and drop it.
+    // The memory of a band dropped before the last band is given is kept
+    // for the next one (one band's at most), so that a run in bands does
+    // not have the system map and clear fresh pages for every band on the
+    // decoding thread.
     std::shared_ptr<const Image> next_band(std::int64_t rows);
 
     // The rows given out so far.
@@ -58,6 +62,7 @@ public:
 
 private:
     struct Apart;
+    struct Shelf;
 
     std::shared_ptr<const Image> give(Image band, std::int64_t rows_done);
     // Runs `call` on a thread of its own and waits for it, or for a stop.
@@ -67,6 +72,7 @@ private:
     void read_in_steps(Image& image, std::int64_t from, std::int64_t until);
 
     std::shared_ptr<Apart> apart_;
+    std::shared_ptr<Shelf> shelf_;
     std::shared_ptr<Decoder> decoder_;
     std::unique_ptr<Image> description_;  // layout, palette, profile; no samples
     std::shared_ptr<const Image> whole_;

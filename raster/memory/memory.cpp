@@ -3,11 +3,13 @@
 #include "raster/error.h"
 #include "raster/limits.h"
 #include "raster/memory/samples_memory.h"
+#include "raster/threads.h"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +19,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -287,6 +290,46 @@ void prefer_huge_pages(void* data, std::size_t size)
     (void)data;
     (void)size;
 #endif
+}
+
+PagesFaultedAhead::PagesFaultedAhead([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size)
+{
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Below a few megabytes a thread costs more than the faults.
+    constexpr std::size_t least = std::size_t{4} << 20;
+    if (size < least || is_file_backed(data))
+        return;
+    // In huge pages, claimed in order by up to three threads: one clears
+    // pages at about the pace the decoder fills them, so that alone it
+    // would soon have the decoder clear its own; three keep ahead of it.
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+    const std::uintptr_t first_huge = begin & ~(huge - 1);
+    const std::size_t steps = (end - first_huge + huge - 1) / huge;
+    auto fault_in = [this, begin, end, first_huge, steps] {
+        for (std::size_t step; (step = next_step_.fetch_add(1)) < steps;) {
+            const std::uintptr_t from = std::max(begin, first_huge + step * huge);
+            const std::uintptr_t to = std::min(end, first_huge + (step + 1) * huge);
+            if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0)
+                return;  // an older system: the pages come as they are touched
+        }
+    };
+    const unsigned threads = std::clamp(usable_cores() - 1, 1u, 3u);
+    try {
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.emplace_back(fault_in);
+    } catch (const std::system_error&) {
+        // No more threads to spare: the pages come as they are touched.
+    }
+#endif
+}
+
+PagesFaultedAhead::~PagesFaultedAhead()
+{
+    for (std::thread& thread : threads_)
+        thread.join();
 }
 
 }  // namespace raster

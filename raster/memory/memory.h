@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace raster {
 
@@ -51,5 +54,25 @@ std::optional<std::uint64_t> address_space_room();
 // filling an image of hundreds of megabytes otherwise takes a page fault per
 // 4 KiB, which costs as much as decoding it. A hint only; elsewhere a no-op.
 void prefer_huge_pages(void* data, std::size_t size);
+
+// Has the system back a large buffer just allocated with pages on threads
+// of their own, while the caller fills it from the front: each fresh page is
+// cleared by the system on its first touch, which for a band of tens of
+// megabytes costs the filling thread (the one decoding) as much time as a
+// third of its decoding, more where the machine is virtual. The contents
+// are not touched, so the threads may work on the same pages. The threads
+// are joined on destruction. Linux only; elsewhere, for a buffer
+// backed by a file, or when no thread can be had, nothing is done.
+class PagesFaultedAhead {
+public:
+    PagesFaultedAhead(void* data, std::size_t size);
+    ~PagesFaultedAhead();
+    PagesFaultedAhead(const PagesFaultedAhead&) = delete;
+    PagesFaultedAhead& operator=(const PagesFaultedAhead&) = delete;
+
+private:
+    std::atomic<std::size_t> next_step_{0};
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace raster

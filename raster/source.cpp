@@ -43,15 +43,27 @@ struct SourceImage::Apart {
 // be decoded into: shared with the bands' deleters, which may run on any
 // thread and after the source is gone. Closed once the last band is given,
 // so that nothing is kept that no band will use.
+//
+// A band is kept only when no other band given is still held: then what is
+// kept and the band being decoded are two bands, as many as a run in bands
+// holds anyway. Kept beside bands that are still held, it would add a band
+// to the run's peak until the next band took it.
 struct SourceImage::Shelf {
     std::mutex mutex;
     Samples kept;
+    std::size_t held = 0;  // bands given and not yet let go of
     bool open = true;
 
+    void given()
+    {
+        const std::lock_guard lock(mutex);
+        ++held;
+    }
     void keep(Samples& samples)
     {
         const std::lock_guard lock(mutex);
-        if (open && kept.capacity() == 0)
+        --held;
+        if (open && held == 0 && kept.capacity() == 0)
             kept.swap(samples);
     }
     // Room for `bytes`, or nothing when what is kept is too small (and
@@ -250,6 +262,7 @@ std::shared_ptr<const Image> SourceImage::give(Image band, std::int64_t rows_don
         decoder_.reset();  // closes the file
         shelf_->close();
     }
+    shelf_->given();
     return std::shared_ptr<const Image>(new Image(std::move(band)), [shelf = shelf_](const Image* given) {
         std::unique_ptr<Image> image(const_cast<Image*>(given));
         shelf->keep(image->samples);

@@ -292,12 +292,27 @@ void prefer_huge_pages(void* data, std::size_t size)
 #endif
 }
 
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+namespace {
+
+// Under a cap on the address space (ulimit -v) a new thread costs more than
+// its stack: its first free() gives it a malloc arena of its own, which
+// reserves 64 MB of address space, enough to leave a tile's encoder none.
+bool address_space_is_capped()
+{
+    rlimit cap{};
+    return getrlimit(RLIMIT_AS, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY;
+}
+
+}  // namespace
+#endif
+
 PagesFaultedAhead::PagesFaultedAhead([[maybe_unused]] void* data, [[maybe_unused]] std::size_t size)
 {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     // Below a few megabytes a thread costs more than the faults.
     constexpr std::size_t least = std::size_t{4} << 20;
-    if (size < least || is_file_backed(data))
+    if (size < least || is_file_backed(data) || address_space_is_capped())
         return;
     // In huge pages, claimed in order by up to three threads: one clears
     // pages at about the pace the decoder fills them, so that alone it

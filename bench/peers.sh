@@ -386,7 +386,8 @@ fi
 # photo-like 8000 x 6000 PNG cut into PNG tiles; the same pixels as a TIFF
 # of uncompressed strips and as a TIFF of 256-px deflate tiles, cut into
 # JPEG tiles; the 20000 x 15000 JPEG cut into JPEG tiles, beside the floor
-# of that run: djpeg decoding it alone on one core.
+# of that run: djpeg decoding it alone on one core. BASELINE=OTHER_KORVEL_BENCH
+# times a second build in the same turns (Korvel, the other, vips, ...).
 if [[ $only == cores ]]; then
   [[ -f "$work/strips.tif" ]] || vips tiffsave "$work/rgb.png" "$work/strips.tif"
   [[ -f "$work/tiles.tif" ]] || vips tiffsave "$work/rgb.png" "$work/tiles.tif" --tile --tile-width 256 \
@@ -409,9 +410,12 @@ if [[ $only == cores ]]; then
     if [[ $format == png ]]; then vsuffix='.png[compression=6,filter=all]'; else vsuffix='.jpg[Q=95,subsample-mode=on]'; fi
     for cores in 2 8; do
       cpus="0-$((cores - 1))"
-      : > "$work/korvel.runs"; : > "$work/vips.runs"
+      : > "$work/korvel.runs"; : > "$work/vips.runs"; : > "$work/baseline.runs"
       for ((run = 0; run < runs; run++)); do
         once "$work/out-korvel" taskset -c "$cpus" "$bench" "$src" "$work/out-korvel" 512 "$format" >> "$work/korvel.runs"
+        if [[ -n ${BASELINE:-} ]]; then
+          once "$work/out-korvel" taskset -c "$cpus" "$BASELINE" "$src" "$work/out-korvel" 512 "$format" >> "$work/baseline.runs"
+        fi
         once "$work/out-vips" taskset -c "$cpus" vips dzsave "$src" "$work/out-vips/t" --layout google --depth one \
           --tile-size 512 --overlap 0 --suffix "$vsuffix" >> "$work/vips.runs"
       done
@@ -419,6 +423,11 @@ if [[ $only == cores ]]; then
       pick() { sort -n "$1" | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'; }
       read -r kw kc km kb <<<"$(pick "$work/korvel.runs")"
       read -r vw vc vm vb <<<"$(pick "$work/vips.runs")"
+      if [[ -n ${BASELINE:-} ]]; then
+        read -r bw bc bm bb <<<"$(pick "$work/baseline.runs")"
+        printf "%-24s %-6s %-8s %8s %8s %8.0f %12s   %s\n" "$source -> $format" "$cores" baseline "$bw" "$bc" \
+          "$((bm / 1024))" "$bb" "$(awk -v bw="$bw" -v vw="$vw" -v bb="$bb" -v vb="$vb" 'BEGIN { printf "%.2f %.3f", bw / vw, bb / vb }')"
+      fi
       printf "%-24s %-6s %-8s %8s %8s %8.0f %12s\n" "$source -> $format" "$cores" korvel "$kw" "$kc" "$((km / 1024))" "$kb"
       printf "%-24s %-6s %-8s %8s %8s %8.0f %12s   %s\n" "$source -> $format" "$cores" vips "$vw" "$vc" "$((vm / 1024))" \
         "$vb" "$(awk -v kw="$kw" -v vw="$vw" -v kb="$kb" -v vb="$vb" 'BEGIN { printf "%.2f %.3f", kw / vw, kb / vb }')"

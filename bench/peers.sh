@@ -383,15 +383,18 @@ fi
 # tile size (512), PNG at compression 6 with every filter tried, JPEG at Q95
 # with 4:2:0 chroma, the two taken in turn (Korvel, vips, Korvel, ...) and
 # the median of RUNS (default 3) runs kept for each. The cases: the
-# photo-like 8000 x 6000 PNG cut into PNG tiles; the same pixels as a TIFF
-# of uncompressed strips and as a TIFF of 256-px deflate tiles, cut into
-# JPEG tiles; the 20000 x 15000 JPEG cut into JPEG tiles, beside the floor
+# photo-like 8000 x 6000 PNG cut into PNG tiles; the same pixels as TIFFs
+# of strips and of 256-px tiles, uncompressed and deflate, cut into JPEG
+# tiles; the 20000 x 15000 JPEG cut into JPEG tiles, beside the floor
 # of that run: djpeg decoding it alone on one core. BASELINE=OTHER_KORVEL_BENCH
 # times a second build in the same turns (Korvel, the other, vips, ...).
 if [[ $only == cores ]]; then
   [[ -f "$work/strips.tif" ]] || vips tiffsave "$work/rgb.png" "$work/strips.tif"
   [[ -f "$work/tiles.tif" ]] || vips tiffsave "$work/rgb.png" "$work/tiles.tif" --tile --tile-width 256 \
     --tile-height 256 --compression deflate
+  [[ -f "$work/strips-deflate.tif" ]] || vips tiffsave "$work/rgb.png" "$work/strips-deflate.tif" --compression deflate
+  [[ -f "$work/tiles-raw.tif" ]] || vips tiffsave "$work/rgb.png" "$work/tiles-raw.tif" --tile --tile-width 256 \
+    --tile-height 256
   median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
   # once OUTDIR COMMAND... -> "wall_s cpu_s peak_kb bytes" of one run.
   once() {
@@ -404,7 +407,7 @@ if [[ $only == cores ]]; then
   }
   printf "\n%-24s %-6s %-8s %8s %8s %8s %12s   %s\n" case cores tool wall_s cpu_s peak_mb tile_bytes \
     "korvel/vips: wall bytes"
-  for case in "rgb.png png" "strips.tif jpg" "tiles.tif jpg" "big.jpg jpg"; do
+  for case in "rgb.png png" "strips.tif jpg" "strips-deflate.tif jpg" "tiles-raw.tif jpg" "tiles.tif jpg" "big.jpg jpg"; do
     read -r source format <<<"$case"
     src="$work/$source"
     if [[ $format == png ]]; then vsuffix='.png[compression=6,filter=all]'; else vsuffix='.jpg[Q=95,subsample-mode=on]'; fi

@@ -2,6 +2,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/tiff_file.h"
 
 #include <tiffio.h>
 
@@ -28,11 +29,7 @@ std::uint8_t lightness(int x, int y)
 // An 8-bit CIE Lab TIFF (a* = b* = 0) with the given Orientation tag.
 void write_lab_tiff(const fs::path& path, std::uint16_t orientation)
 {
-#ifdef _WIN32
-    TIFF* tiff = TIFFOpenW(path.c_str(), "w");
-#else
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-#endif
+    TIFF* tiff = korvel_test::create_tiff(path);
     ASSERT_NE(tiff, nullptr);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, lab_width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, lab_height);

@@ -7,6 +7,7 @@
 #include "raster/image.h"
 #include "raster/source.h"
 #include "tests/support.h"
+#include "tests/support/tiff_file.h"
 
 #include <tiffio.h>
 
@@ -28,11 +29,7 @@ constexpr int width = 6, height = 4;
 // A TIFF open for writing, its size and sample tags set, or null.
 TIFF* start_tiff(const fs::path& path, int bits, int samples, std::uint16_t photometric)
 {
-#ifdef _WIN32
-    TIFF* tiff = TIFFOpenW(path.c_str(), "w");
-#else
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-#endif
+    TIFF* tiff = korvel_test::create_tiff(path);
     if (tiff) {
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -294,11 +291,7 @@ TEST(Tiff, StripsAndTilesReadInBandsGiveTheStoredRows)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path path = dir / "image.tif";
-#ifdef _WIN32
-        TIFF* tiff = TIFFOpenW(path.c_str(), "w");
-#else
-        TIFF* tiff = TIFFOpen(path.c_str(), "w");
-#endif
+        TIFF* tiff = korvel_test::create_tiff(path);
         ASSERT_NE(tiff, nullptr);
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);

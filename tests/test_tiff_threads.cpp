@@ -8,6 +8,7 @@
 #include "raster/source.h"
 #include "raster/threads.h"
 #include "tests/support.h"
+#include "tests/support/tiff_file.h"
 
 #include <tiffio.h>
 
@@ -51,11 +52,7 @@ std::uint16_t value(std::uint32_t x, std::uint32_t y, int c, int bits)
 // Writes `layout` with value()'s samples.
 void write_tiff(const fs::path& path, const Layout& l)
 {
-#ifdef _WIN32
-    TIFF* tiff = TIFFOpenW(path.c_str(), "w");
-#else
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
-#endif
+    TIFF* tiff = korvel_test::create_tiff(path);
     ASSERT_NE(tiff, nullptr);
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, l.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, l.height);

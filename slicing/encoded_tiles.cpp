@@ -4,6 +4,7 @@
 #include "raster/file.h"
 #include "raster/image.h"
 #include "raster/source.h"
+#include "raster/threads.h"
 #include "slicing/tile_encoding.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ EncodedTiles::EncodedTiles(raster::SourceImage& img, const TileGrid& grid, const
     // bound; and it must have none, or the workers would stop while the
     // feeder waits for them to let a band go.
     TilesAhead::Limits limits;
-    limits.threads = worker_count();
+    limits.threads = raster::usable_cores();  // one worker per core this process may run on
     limits.most_tiles = std::numeric_limits<std::uint64_t>::max();
     limits.most_bytes = std::numeric_limits<std::uint64_t>::max();
     // One band decoding while the workers cut the one before: measured on
@@ -131,7 +132,7 @@ void EncodedTiles::tile_done(std::uint64_t tile_row)
 void EncodedTiles::remove_untaken()
 {
     // From the last one taken: the caller may have failed before moving it.
-    staging_.remove(std::max<std::uint64_t>(1, next_to_take_ - 1), last_started_, worker_count(), removal_deadline_);
+    staging_.remove(std::max<std::uint64_t>(1, next_to_take_ - 1), last_started_, raster::usable_cores(), removal_deadline_);
 }
 
 }  // namespace korvel

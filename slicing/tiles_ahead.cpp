@@ -1,18 +1,11 @@
 #include "slicing/tiles_ahead.h"
 
-#include "raster/threads.h"
-
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 
 namespace korvel {
-
-unsigned worker_count()
-{
-    return raster::usable_cores();
-}
 
 TilesAhead::TilesAhead(Produce produce, std::uint64_t total, Limits limits, Feed feed, Idle idle,
                        Interrupt interrupt)

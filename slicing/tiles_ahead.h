@@ -120,7 +120,4 @@ private:
     std::thread feeder_;
 };
 
-// One worker per core this process may run on.
-unsigned worker_count();
-
 }  // namespace korvel
